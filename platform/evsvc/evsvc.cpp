@@ -1,0 +1,309 @@
+/* The event service client's objects: producers with their declarations,
+ * events, expressions and consumers. Transport and threads are in
+ * evsvc_service.cpp.
+ *
+ * Lock order: a producer's mutex is never held while taking the service's.
+ */
+#include "evsvc.h"
+
+#include "evsvc_internal.h"
+
+using evsvc::Entry;
+using evsvc::Service;
+using evsvc::Term;
+
+namespace {
+
+struct KeyDeclaration {
+  std::string key;
+  gint type = EVSVC_TYPE_TEXT;
+  bool fixed = false;  // every event carries value
+  std::string value;
+  std::string key_nice_name;
+  std::string value_nice_name;
+  std::vector<std::string> tags;
+  std::string name_space;  // empty: none
+};
+
+}  // namespace
+
+struct _EvsvcDeclaration {
+  gint kind = EVSVC_DECLARATION_KIND_DEFAULT;
+  std::vector<KeyDeclaration> keys;
+
+  KeyDeclaration *find(const std::string &key) {
+    for (KeyDeclaration &k : keys)
+      if (k.key == key) return &k;
+    return nullptr;
+  }
+  KeyDeclaration &find_or_add(const std::string &key) {
+    if (KeyDeclaration *k = find(key)) return *k;
+    keys.emplace_back();
+    keys.back().key = key;
+    return keys.back();
+  }
+};
+
+struct _EvsvcProducer {
+  Service *service = nullptr;
+  evsvc::SendState send;
+  std::mutex mutex;  // guards declarations and next_declaration
+  std::map<guint, std::shared_ptr<const _EvsvcDeclaration>> declarations;
+  guint next_declaration = 1;
+};
+
+struct _EvsvcConsumer {
+  Service *service = nullptr;
+  std::string name;
+};
+
+struct _EvsvcExpression {
+  std::vector<Term> terms;
+
+  Term &find_or_add(const std::string &key) {
+    for (Term &t : terms)
+      if (t.key == key) return t;
+    terms.emplace_back();
+    terms.back().key = key;
+    return terms.back();
+  }
+};
+
+/* ---- Publishing ---- */
+
+EvsvcProducer *evsvc_producer_new(const gchar *producer_name) noexcept {
+  auto *producer = new _EvsvcProducer();
+  producer->send.name = evsvc::copy_text(producer_name);
+  producer->send.instance = Service::new_instance();
+  producer->service = Service::acquire();
+  return producer;
+}
+
+void evsvc_producer_free(EvsvcProducer *producer) noexcept {
+  if (producer == nullptr) return;
+  producer->service->release();
+  delete producer;
+}
+
+EvsvcDeclaration *evsvc_declaration_new(gint kind) noexcept {
+  auto *declaration = new _EvsvcDeclaration();
+  declaration->kind = kind;
+  return declaration;
+}
+
+void evsvc_declaration_free(EvsvcDeclaration *declaration) noexcept { delete declaration; }
+
+void evsvc_declaration_add_key_value(EvsvcDeclaration *declaration, const gchar *key, const gchar *value,
+                                     gint type) noexcept {
+  EVSVC_RETURN_IF_FAIL(declaration != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  KeyDeclaration &k = declaration->find_or_add(evsvc::copy_text(key));
+  k.type = type;
+  k.fixed = true;
+  k.value = evsvc::copy_text(value);
+}
+
+void evsvc_declaration_add_key(EvsvcDeclaration *declaration, const gchar *key, gint type) noexcept {
+  EVSVC_RETURN_IF_FAIL(declaration != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  KeyDeclaration &k = declaration->find_or_add(evsvc::copy_text(key));
+  k.type = type;
+  k.fixed = false;
+  k.value.clear();
+}
+
+void evsvc_declaration_set_nice_names(EvsvcDeclaration *declaration, const gchar *key, const gchar *key_nice_name,
+                                      const gchar *value_nice_name) noexcept {
+  EVSVC_RETURN_IF_FAIL(declaration != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  KeyDeclaration *k = declaration->find(evsvc::copy_text(key));
+  EVSVC_RETURN_IF_FAIL(k != nullptr);
+  if (key_nice_name != nullptr) k->key_nice_name = evsvc::copy_text(key_nice_name);
+  if (value_nice_name != nullptr) k->value_nice_name = evsvc::copy_text(value_nice_name);
+}
+
+void evsvc_declaration_add_key_tag(EvsvcDeclaration *declaration, const gchar *key, const gchar *tag) noexcept {
+  EVSVC_RETURN_IF_FAIL(declaration != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  EVSVC_RETURN_IF_FAIL(tag != nullptr);
+  KeyDeclaration *k = declaration->find(evsvc::copy_text(key));
+  EVSVC_RETURN_IF_FAIL(k != nullptr);
+  k->tags.push_back(evsvc::copy_text(tag));
+}
+
+void evsvc_declaration_set_namespace(EvsvcDeclaration *declaration, const gchar *key,
+                                     const gchar *name_space) noexcept {
+  EVSVC_RETURN_IF_FAIL(declaration != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  KeyDeclaration *k = declaration->find(evsvc::copy_text(key));
+  EVSVC_RETURN_IF_FAIL(k != nullptr);
+  k->name_space = evsvc::copy_text(name_space);
+}
+
+guint evsvc_producer_declare(EvsvcProducer *producer, const EvsvcDeclaration *declaration) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, 0);
+  EVSVC_RETURN_VAL_IF_FAIL(declaration != nullptr, 0);
+  auto copy = std::make_shared<const _EvsvcDeclaration>(*declaration);
+  std::lock_guard<std::mutex> lock(producer->mutex);
+  guint id = producer->next_declaration++;
+  producer->declarations.emplace(id, std::move(copy));
+  return id;
+}
+
+gboolean evsvc_producer_declaration_complete(EvsvcProducer *producer, guint declaration_id) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, FALSE);
+  {
+    std::lock_guard<std::mutex> lock(producer->mutex);
+    if (producer->declarations.count(declaration_id) == 0) return FALSE;
+  }
+  // The stand-in accepts a declaration as soon as events can be sent.
+  return producer->service->connected();
+}
+
+EvsvcEvent *evsvc_producer_prepare_event(EvsvcProducer *producer, guint declaration_id) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, nullptr);
+  std::shared_ptr<const _EvsvcDeclaration> declaration;
+  {
+    std::lock_guard<std::mutex> lock(producer->mutex);
+    auto it = producer->declarations.find(declaration_id);
+    if (it != producer->declarations.end()) declaration = it->second;
+  }
+  EVSVC_RETURN_VAL_IF_FAIL(declaration != nullptr, nullptr);
+  auto *event = new _EvsvcEvent();
+  for (const KeyDeclaration &k : declaration->keys) {
+    if (!k.name_space.empty()) event->declared_namespaces[k.key] = k.name_space;
+    if (k.fixed) event->entries.push_back(Entry{k.key, k.name_space, k.value});
+  }
+  return event;
+}
+
+void evsvc_producer_send_async(EvsvcProducer *producer, const EvsvcEvent *event) noexcept {
+  EVSVC_RETURN_IF_FAIL(producer != nullptr);
+  EVSVC_RETURN_IF_FAIL(event != nullptr);
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
+  for (const Entry &e : event->entries)
+    g_variant_builder_add(&builder, "(sss)", e.key.c_str(), e.name_space.c_str(), e.value.c_str());
+  producer->service->send(producer->send, g_variant_builder_end(&builder), event->data);
+}
+
+/* ---- Events ---- */
+
+EvsvcEvent *evsvc_event_new(void) noexcept { return new _EvsvcEvent(); }
+
+void evsvc_free_event(EvsvcEvent *event) noexcept { delete event; }
+
+void evsvc_event_set_value_in_namespace(EvsvcEvent *event, const gchar *key, const gchar *name_space,
+                                        const gchar *text) noexcept {
+  EVSVC_RETURN_IF_FAIL(event != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  const std::string k = evsvc::copy_text(key);
+  const std::string ns = evsvc::copy_text(name_space);
+  for (auto it = event->entries.begin(); it != event->entries.end(); ++it) {
+    if (it->key == k && it->name_space == ns) {
+      if (text != nullptr)
+        it->value = evsvc::copy_text(text);
+      else
+        event->entries.erase(it);
+      return;
+    }
+  }
+  if (text != nullptr) event->entries.push_back(Entry{k, ns, evsvc::copy_text(text)});
+}
+
+void evsvc_set_event_value(EvsvcEvent *event, const gchar *key, const gchar *text) noexcept {
+  EVSVC_RETURN_IF_FAIL(event != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  auto it = event->declared_namespaces.find(evsvc::copy_text(key));
+  evsvc_event_set_value_in_namespace(event, key,
+                                     it == event->declared_namespaces.end() ? nullptr : it->second.c_str(), text);
+}
+
+void evsvc_set_event_data(EvsvcEvent *event, const gchar *text) noexcept {
+  EVSVC_RETURN_IF_FAIL(event != nullptr);
+  event->data = evsvc::copy_text(text);
+}
+
+namespace {
+
+const Entry *find_entry(const EvsvcEvent *event, const gchar *key) {
+  for (const Entry &e : event->entries)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+const gchar *evsvc_get_event_value(const EvsvcEvent *event, const gchar *key) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
+  EVSVC_RETURN_VAL_IF_FAIL(key != nullptr, nullptr);
+  const Entry *e = find_entry(event, key);
+  return e ? e->value.c_str() : nullptr;
+}
+
+const gchar *evsvc_get_event_namespace(const EvsvcEvent *event, const gchar *key) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
+  EVSVC_RETURN_VAL_IF_FAIL(key != nullptr, nullptr);
+  const Entry *e = find_entry(event, key);
+  return e && !e->name_space.empty() ? e->name_space.c_str() : nullptr;
+}
+
+gchar *evsvc_get_event_data(const EvsvcEvent *event) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
+  return event->data.empty() ? nullptr : g_strdup(event->data.c_str());
+}
+
+/* ---- Subscribing ---- */
+
+EvsvcConsumer *evsvc_consumer_new(const gchar *consumer_name) noexcept {
+  auto *consumer = new _EvsvcConsumer();
+  consumer->name = evsvc::copy_text(consumer_name);
+  consumer->service = Service::acquire();
+  consumer->service->add_consumer();
+  return consumer;
+}
+
+void evsvc_consumer_free(EvsvcConsumer *consumer) noexcept {
+  if (consumer == nullptr) return;
+  consumer->service->unsubscribe_all(consumer);
+  consumer->service->remove_consumer();
+  consumer->service->release();
+  delete consumer;
+}
+
+EvsvcExpression *evsvc_expression_new(void) noexcept { return new _EvsvcExpression(); }
+
+void evsvc_expression_free(EvsvcExpression *expression) noexcept { delete expression; }
+
+void evsvc_expression_add_key_value(EvsvcExpression *expression, const gchar *key, const gchar *value) noexcept {
+  EVSVC_RETURN_IF_FAIL(expression != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  EVSVC_RETURN_IF_FAIL(value != nullptr);
+  Term &t = expression->find_or_add(evsvc::copy_text(key));
+  t.has_value = true;
+  t.value = evsvc::copy_text(value);
+}
+
+void evsvc_expression_set_namespace(EvsvcExpression *expression, const gchar *key,
+                                    const gchar *name_space) noexcept {
+  EVSVC_RETURN_IF_FAIL(expression != nullptr);
+  EVSVC_RETURN_IF_FAIL(key != nullptr);
+  // A namespace without a value asks for the key with any value.
+  expression->find_or_add(evsvc::copy_text(key)).name_space = evsvc::copy_text(name_space);
+}
+
+guint evsvc_consumer_subscribe(EvsvcConsumer *consumer, const EvsvcExpression *expression, EvsvcCallback cb,
+                               gpointer user_data) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(consumer != nullptr, 0);
+  EVSVC_RETURN_VAL_IF_FAIL(cb != nullptr, 0);
+  std::vector<Term> terms;
+  if (expression != nullptr) terms = expression->terms;
+  return consumer->service->subscribe(consumer, std::move(terms), cb, user_data);
+}
+
+void evsvc_consumer_unsubscribe(EvsvcConsumer *consumer, guint subscription_id, gpointer reserved) noexcept {
+  EVSVC_RETURN_IF_FAIL(consumer != nullptr);
+  (void)reserved;
+  if (subscription_id == 0) return;
+  consumer->service->unsubscribe(consumer, subscription_id);
+}

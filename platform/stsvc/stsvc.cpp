@@ -1,0 +1,434 @@
+// Storage service client: a private connection to the system bus and a
+// thread with its own GMainContext, on which the asynchronous calls are
+// issued and completed.
+//
+// Lock order: g_lifecycle_mutex, then g_state_mutex. The client thread only
+// ever takes g_state_mutex, and never while calling back into GLib code that
+// could call us.
+#include "stsvc.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stsvc_testing.h"
+
+namespace {
+
+struct ErrorFree {
+  void operator()(GError *e) const noexcept { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct CharFree {
+  void operator()(gchar *s) const noexcept { g_free(s); }
+};
+using CharPtr = std::unique_ptr<gchar, CharFree>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const noexcept { g_object_unref(o); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct VariantUnref {
+  void operator()(GVariant *v) const noexcept { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct Client;
+
+// One asynchronous Setup or Release, from the *_async call to its callback.
+struct Request {
+  Client *client = nullptr;
+  const char *method = nullptr;  // D-Bus method name
+  std::string storage_id;
+  std::string app_id;
+  std::string path;
+  StsvcCallback cb = nullptr;
+  gpointer user_data = nullptr;
+  GCancellable *user_cancellable = nullptr;  // the caller's, ref held; may be null
+  gulong user_handler = 0;
+  GCancellable *cancel = nullptr;  // ours: cancelled by the caller's cancellable and by stsvc_uninit()
+  bool stopped = false;            // guarded by g_state_mutex: stsvc_uninit() cancelled it
+};
+
+struct Client {
+  GMainContext *context = nullptr;
+  GMainLoop *loop = nullptr;
+  GThread *thread = nullptr;
+  GDBusConnection *connection = nullptr;  // constant while the client runs
+  gulong closed_handler = 0;
+  std::string app_name;
+  // Touched only by whoever iterates context (the client thread, then
+  // stsvc_uninit() once the thread has ended).
+  bool closed_seen = false;
+  bool shutting_down = false;
+  // Guarded by g_state_mutex.
+  bool stopping = false;
+  std::set<Request *> pending;
+};
+
+std::mutex g_lifecycle_mutex;  // serialises stsvc_init() and stsvc_uninit()
+std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pending, Request::stopped
+Client *g_client = nullptr;
+std::atomic<GThread *> g_client_thread{nullptr};  // to refuse init/uninit from a callback
+std::atomic<gint> g_call_timeout_msec{-1};
+
+void maybe_quit(Client *client) {
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    idle = client->pending.empty();
+  }
+  if (client->shutting_down && idle) g_main_loop_quit(client->loop);
+}
+
+// Runs the callback of req and frees it; on the client thread.
+void complete(Request *req, gboolean success, GError *error) {
+  Client *client = req->client;
+  bool user_cancelled = false;
+  if (req->user_cancellable != nullptr) {
+    g_cancellable_disconnect(req->user_cancellable, req->user_handler);
+    user_cancelled = g_cancellable_is_cancelled(req->user_cancellable);
+    g_object_unref(req->user_cancellable);
+    req->user_cancellable = nullptr;
+  }
+  bool stopped;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    client->pending.erase(req);
+    stopped = req->stopped;
+  }
+  if (error != nullptr && stopped && !user_cancelled && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);
+    error = g_error_new(STSVC_ERROR, STSVC_ERROR_STOPPED, "The storage client stopped before %s of “%s” completed",
+                        req->method, req->storage_id.c_str());
+  }
+  g_debug("%s of “%s” for “%s”: %s", req->method, req->storage_id.c_str(), req->app_id.c_str(),
+          success ? "done" : error->message);
+  if (req->cb != nullptr) {
+    req->cb(success, nullptr, req->user_data, error);
+  } else if (error != nullptr) {
+    g_error_free(error);
+  }
+  g_object_unref(req->cancel);
+  delete req;
+  maybe_quit(client);
+}
+
+void on_reply(GObject *source, GAsyncResult *res, gpointer data) noexcept {
+  auto *req = static_cast<Request *>(data);
+  GError *error = nullptr;
+  VariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error));
+  if (error != nullptr) g_dbus_error_strip_remote_error(error);
+  complete(req, error == nullptr, error);
+}
+
+// Sends the call of req; on the client thread.
+gboolean on_issue(gpointer data) noexcept {
+  auto *req = static_cast<Request *>(data);
+  if (g_cancellable_is_cancelled(req->cancel)) {
+    complete(req, FALSE, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
+    return G_SOURCE_REMOVE;
+  }
+  g_dbus_connection_call(req->client->connection, STSVC_BUS_NAME, STSVC_OBJECT_PATH, STSVC_INTERFACE, req->method,
+                         g_variant_new("(sss)", req->storage_id.c_str(), req->app_id.c_str(), req->path.c_str()),
+                         G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, g_call_timeout_msec.load(), req->cancel, on_reply,
+                         req);
+  return G_SOURCE_REMOVE;
+}
+
+void on_user_cancelled(GCancellable *, gpointer data) noexcept { g_cancellable_cancel(G_CANCELLABLE(data)); }
+
+void on_closed(GDBusConnection *, gboolean remote_peer_vanished, GError *error, gpointer data) noexcept {
+  auto *client = static_cast<Client *>(data);
+  client->closed_seen = true;
+  if (remote_peer_vanished)
+    g_debug("The connection to the system bus was lost: %s", error != nullptr ? error->message : "no reason given");
+}
+
+gboolean on_stopping(gpointer data) noexcept {
+  auto *client = static_cast<Client *>(data);
+  client->shutting_down = true;
+  maybe_quit(client);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_close_deadline(gpointer data) noexcept {
+  *static_cast<bool *>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+gpointer client_thread_main(gpointer data) noexcept {
+  auto *client = static_cast<Client *>(data);
+  g_main_context_push_thread_default(client->context);
+  g_main_loop_run(client->loop);
+  g_main_context_pop_thread_default(client->context);
+  return nullptr;
+}
+
+// Closes the connection and frees the client; its thread has ended or never
+// started, so the caller may iterate the context. The connection's "closed"
+// emission is queued on the context and holds a reference to the connection,
+// so it is dispatched before the last references go.
+void close_and_free(Client *client) {
+  if (client->connection != nullptr) {
+    if (!g_dbus_connection_is_closed(client->connection)) {
+      g_dbus_connection_flush_sync(client->connection, nullptr, nullptr);
+      g_dbus_connection_close_sync(client->connection, nullptr, nullptr);
+    }
+    bool expired = false;
+    GSource *deadline = g_timeout_source_new_seconds(5);
+    g_source_set_callback(deadline, on_close_deadline, &expired, nullptr);
+    g_source_attach(deadline, client->context);
+    while (!client->closed_seen && !expired) g_main_context_iteration(client->context, TRUE);
+    g_source_destroy(deadline);
+    g_source_unref(deadline);
+    if (!client->closed_seen) g_warning("The system bus connection did not report its closing");
+    g_signal_handler_disconnect(client->connection, client->closed_handler);
+  }
+  while (g_main_context_iteration(client->context, FALSE)) {
+  }
+  if (client->connection != nullptr) g_object_unref(client->connection);
+  if (client->loop != nullptr) g_main_loop_unref(client->loop);
+  g_main_context_unref(client->context);
+  delete client;
+}
+
+bool on_client_thread() { return g_client_thread.load() == g_thread_self(); }
+
+bool check_ids(const gchar *storage_id, const gchar *app_id, const gchar *path, GError **error) {
+  const char *bad = nullptr;
+  if (storage_id == nullptr || !g_utf8_validate(storage_id, -1, nullptr))
+    bad = "storage id";
+  else if (app_id == nullptr || !g_utf8_validate(app_id, -1, nullptr))
+    bad = "application id";
+  else if (path != nullptr && !g_utf8_validate(path, -1, nullptr))
+    bad = "path";
+  if (bad == nullptr) return true;
+  g_set_error(error, STSVC_ERROR, STSVC_ERROR_INVALID_ARGUMENT, "Invalid %s: NULL or not UTF-8", bad);
+  return false;
+}
+
+// The running client's connection (a new reference), or null with error set.
+GDBusConnection *running_connection_locked(GError **error) {
+  if (g_client == nullptr || g_client->stopping) {
+    g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_NOT_INITIALISED, "The storage client is not initialised");
+    return nullptr;
+  }
+  if (g_dbus_connection_is_closed(g_client->connection)) {
+    g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_NO_BUS, "The connection to the system bus is closed");
+    return nullptr;
+  }
+  return G_DBUS_CONNECTION(g_object_ref(g_client->connection));
+}
+
+gboolean start_call(const char *method, const gchar *storage_id, const gchar *app_id, const gchar *path,
+                    StsvcCallback cb, GCancellable *cancellable, gpointer user_data, GError **error) {
+  if (!check_ids(storage_id, app_id, path, error)) return FALSE;
+  if (cancellable != nullptr && !G_IS_CANCELLABLE(cancellable)) {
+    g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_INVALID_ARGUMENT, "Invalid cancellable");
+    return FALSE;
+  }
+  auto req = std::make_unique<Request>();
+  req->method = method;
+  req->storage_id = storage_id;
+  req->app_id = app_id;
+  req->path = path != nullptr ? path : ".";
+  req->cb = cb;
+  req->user_data = user_data;
+  req->cancel = g_cancellable_new();
+
+  std::lock_guard<std::mutex> lock(g_state_mutex);
+  ObjectPtr<GDBusConnection> connection(running_connection_locked(error));
+  if (!connection) {
+    g_object_unref(req->cancel);
+    return FALSE;
+  }
+  req->client = g_client;
+  if (cancellable != nullptr) {
+    req->user_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    // Runs at once when already cancelled; then the call completes as cancelled.
+    req->user_handler = g_cancellable_connect(cancellable, G_CALLBACK(on_user_cancelled), g_object_ref(req->cancel),
+                                              g_object_unref);
+  }
+  g_debug("%s of “%s” for “%s” started", method, storage_id, app_id);
+  Request *raw = req.release();
+  g_client->pending.insert(raw);
+  // Always through a source, so that the callback never runs inside this
+  // call, even when called on the client thread.
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, on_issue, raw, nullptr);
+  g_source_attach(source, g_client->context);
+  g_source_unref(source);
+  return TRUE;
+}
+
+const GDBusErrorEntry kErrorEntries[] = {
+    {STSVC_ERROR_FAILED, STSVC_DBUS_ERROR_FAILED},
+};
+
+}  // namespace
+
+extern "C" {
+
+GQuark stsvc_error_quark(void) noexcept {
+  static gsize quark = 0;
+  g_dbus_error_register_error_domain("stsvc-error-quark", &quark, kErrorEntries, G_N_ELEMENTS(kErrorEntries));
+  return static_cast<GQuark>(quark);
+}
+
+void stsvc_set_call_timeout_for_testing(gint timeout_msec) noexcept { g_call_timeout_msec.store(timeout_msec); }
+
+gboolean stsvc_init(const gchar *app_name, GError **error) noexcept {
+  if (on_client_thread()) {
+    g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_INVALID_ARGUMENT,
+                        "stsvc_init() called from a storage client callback");
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lifecycle(g_lifecycle_mutex);
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (g_client != nullptr) return TRUE;
+  }
+  (void)stsvc_error_quark();  // registers the D-Bus error names before any reply
+
+  CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
+  if (!address) {
+    g_prefix_error(error, "No system bus: ");
+    return FALSE;
+  }
+
+  auto *client = new Client();
+  client->app_name = app_name != nullptr ? app_name : "";
+  client->context = g_main_context_new();
+  // The connection emits "closed" in the context current at its
+  // construction: make that the client's.
+  g_main_context_push_thread_default(client->context);
+  client->connection = g_dbus_connection_new_for_address_sync(
+      address.get(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (client->connection != nullptr)
+    client->closed_handler = g_signal_connect(client->connection, "closed", G_CALLBACK(on_closed), client);
+  g_main_context_pop_thread_default(client->context);
+  if (client->connection == nullptr) {
+    g_prefix_error(error, "Could not connect to the system bus at %s: ", address.get());
+    close_and_free(client);
+    return FALSE;
+  }
+
+  client->loop = g_main_loop_new(client->context, FALSE);
+  client->thread = g_thread_try_new("stsvc", client_thread_main, client, error);
+  if (client->thread == nullptr) {
+    close_and_free(client);
+    return FALSE;
+  }
+  g_client_thread.store(client->thread);
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    g_client = client;
+  }
+  g_debug("Storage client of “%s” started on %s", client->app_name.c_str(), address.get());
+  return TRUE;
+}
+
+gboolean stsvc_uninit(void) noexcept {
+  if (on_client_thread()) {
+    g_critical("stsvc_uninit() called from a storage client callback");
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lifecycle(g_lifecycle_mutex);
+  Client *client;
+  std::vector<ObjectPtr<GCancellable>> to_cancel;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    client = g_client;
+    if (client == nullptr) return TRUE;
+    client->stopping = true;
+    for (Request *req : client->pending) {
+      req->stopped = true;
+      to_cancel.emplace_back(G_CANCELLABLE(g_object_ref(req->cancel)));
+    }
+  }
+  for (auto &cancellable : to_cancel) g_cancellable_cancel(cancellable.get());
+  to_cancel.clear();
+
+  // The thread ends once every pending call has completed.
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(source, on_stopping, client, nullptr);
+  g_source_attach(source, client->context);
+  g_source_unref(source);
+  g_thread_join(client->thread);
+  client->thread = nullptr;
+  g_client_thread.store(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    g_client = nullptr;
+  }
+  g_debug("Storage client of “%s” stopped", client->app_name.c_str());
+  close_and_free(client);
+  return TRUE;
+}
+
+gboolean stsvc_setup_async(const gchar *storage_id, const gchar *app_id, const gchar *path, StsvcCallback cb,
+                           GCancellable *cancellable, gpointer user_data, GError **error) noexcept {
+  return start_call("Setup", storage_id, app_id, path, cb, cancellable, user_data, error);
+}
+
+gboolean stsvc_release_async(const gchar *storage_id, const gchar *app_id, const gchar *path, StsvcCallback cb,
+                             GCancellable *cancellable, gpointer user_data, GError **error) noexcept {
+  return start_call("Release", storage_id, app_id, path, cb, cancellable, user_data, error);
+}
+
+gboolean stsvc_release(const gchar *storage_id, const gchar *app_id, const gchar *path, GError **error) noexcept {
+  if (!check_ids(storage_id, app_id, path, error)) return FALSE;
+  ObjectPtr<GDBusConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    connection.reset(running_connection_locked(error));
+  }
+  if (!connection) return FALSE;
+  GError *local = nullptr;
+  VariantPtr reply(g_dbus_connection_call_sync(
+      connection.get(), STSVC_BUS_NAME, STSVC_OBJECT_PATH, STSVC_INTERFACE, "Release",
+      g_variant_new("(sss)", storage_id, app_id, path != nullptr ? path : "."), G_VARIANT_TYPE_UNIT,
+      G_DBUS_CALL_FLAGS_NONE, g_call_timeout_msec.load(), nullptr, &local));
+  if (local != nullptr) {
+    g_dbus_error_strip_remote_error(local);
+    g_debug("Release of “%s” for “%s”: %s", storage_id, app_id, local->message);
+    g_propagate_error(error, local);
+    return FALSE;
+  }
+  g_debug("Release of “%s” for “%s”: done", storage_id, app_id);
+  return TRUE;
+}
+
+gboolean stsvc_notify_read_write_error(const gchar *storage_id) noexcept {
+  if (storage_id == nullptr || !g_utf8_validate(storage_id, -1, nullptr)) return FALSE;
+  ObjectPtr<GDBusConnection> connection;
+  GError *local = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    connection.reset(running_connection_locked(&local));
+  }
+  ErrorPtr failure(local);
+  if (!connection) {
+    g_debug("Read/write error on “%s” not reported: %s", storage_id, failure->message);
+    return FALSE;
+  }
+  // Without a callback GDBus sends the call with NO_REPLY_EXPECTED.
+  g_dbus_connection_call(connection.get(), STSVC_BUS_NAME, STSVC_OBJECT_PATH, STSVC_INTERFACE,
+                         "NotifyReadWriteError", g_variant_new("(s)", storage_id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                         -1, nullptr, nullptr, nullptr);
+  return TRUE;
+}
+
+}  // extern "C"

@@ -1,0 +1,1 @@
+recindexer_add_test(test_jobqueue SOURCES test_jobqueue.cpp LIBS recindexer_internal)

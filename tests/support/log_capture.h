@@ -1,0 +1,55 @@
+// Captures g_log messages with their levels, so tests can assert the exact
+// texts and levels that the library logs.
+#pragma once
+
+#include <glib.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rectest {
+
+struct LogRecord {
+  GLogLevelFlags level;  // the message's level alone, without flag bits
+  std::string domain;    // empty for no log domain
+  std::string message;
+};
+
+// While alive, records every message logged in the process (from any thread).
+// Recorded messages are still printed unless quiet is set.
+class LogCapture {
+ public:
+  explicit LogCapture(bool quiet = true);
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  std::vector<LogRecord> records() const;
+  // Messages with exactly this level and text.
+  size_t count(GLogLevelFlags level, const std::string &message) const;
+  // Messages with this level whose text contains the fragment.
+  size_t count_containing(GLogLevelFlags level, const std::string &fragment) const;
+  // All messages at this level.
+  size_t count_level(GLogLevelFlags level) const;
+  void clear();
+  // Text of every record, one a line, for failure messages.
+  std::string dump() const;
+
+  // Internal: called by the process-wide handler.
+  void add(const LogRecord &record);
+  bool quiet() const { return quiet_; }
+
+ private:
+  mutable std::mutex mutex_;  // guards records_
+  std::vector<LogRecord> records_;
+  bool quiet_;
+};
+
+// Installs the process-wide handler (done by the test main).
+void install_log_capture();
+
+// GLib's level number of the first user-defined level (256).
+constexpr GLogLevelFlags kLevelUser = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+
+}  // namespace rectest

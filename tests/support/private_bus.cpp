@@ -1,0 +1,91 @@
+// Starts one dbus-daemon per test process on a socket in a fresh temporary
+// directory and points the system (and session) bus addresses at it, so no
+// test ever reaches the machine's own buses.
+#include "support/private_bus.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace rectest {
+namespace {
+
+GPid daemon_pid = 0;
+std::string bus_dir;
+std::string bus_address;
+
+// The daemon dies with the test process, even when the test crashes.
+void child_setup(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+
+}  // namespace
+
+bool private_bus_start() {
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar *dir = g_dir_make_tmp("recindexer-bus-XXXXXX", &error);
+  if (!dir) {
+    std::fprintf(stderr, "private bus: %s\n", error->message);
+    return false;
+  }
+  bus_dir = dir;
+  g_autofree gchar *daemon = g_find_program_in_path("dbus-daemon");
+  if (!daemon) {
+    std::fprintf(stderr, "private bus: dbus-daemon not found\n");
+    return false;
+  }
+  g_autofree gchar *config = g_strdup_printf("--config-file=%s", RECTEST_DBUS_CONFIG);
+  g_autofree gchar *address = g_strdup_printf("--address=unix:dir=%s", dir);
+  const gchar *argv[] = {daemon, config, address, "--nofork", "--nopidfile", "--print-address=1", nullptr};
+  gint out_fd = -1;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
+                                child_setup, nullptr, &daemon_pid, nullptr, &out_fd, nullptr,
+                                &error)) {
+    std::fprintf(stderr, "private bus: %s\n", error->message);
+    return false;
+  }
+  // The daemon prints its address once it listens.
+  std::string line;
+  char c;
+  while (read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out_fd);
+  if (line.empty()) {
+    std::fprintf(stderr, "private bus: dbus-daemon printed no address\n");
+    private_bus_stop();
+    return false;
+  }
+  bus_address = line;
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), TRUE);
+  return true;
+}
+
+void private_bus_stop() {
+  if (daemon_pid > 0) {
+    kill(daemon_pid, SIGTERM);
+    int status = 0;
+    waitpid(daemon_pid, &status, 0);
+    g_spawn_close_pid(daemon_pid);
+    daemon_pid = 0;
+  }
+  if (!bus_dir.empty()) {
+    // Only the daemon's socket lives here.
+    if (GDir *d = g_dir_open(bus_dir.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(d)) {
+        g_autofree gchar *path = g_build_filename(bus_dir.c_str(), name, nullptr);
+        g_unlink(path);
+      }
+      g_dir_close(d);
+    }
+    g_rmdir(bus_dir.c_str());
+    bus_dir.clear();
+  }
+}
+
+const std::string &private_bus_address() { return bus_address; }
+
+}  // namespace rectest

@@ -1,0 +1,28 @@
+// A scratch directory for one test, removed with everything in it.
+#pragma once
+
+#include <string>
+
+namespace rectest {
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // path() + "/" + relative
+  std::string file(const std::string &relative) const;
+  // Writes a file below the directory (parents created).
+  void write(const std::string &relative, const std::string &contents) const;
+  // Reads a file below the directory; empty when missing.
+  std::string read(const std::string &relative) const;
+  bool exists(const std::string &relative) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace rectest

@@ -1,0 +1,97 @@
+// Condition waits with deadlines, and a thread that runs a main context.
+#include "support/wait.h"
+
+namespace rectest {
+
+bool run_until(GMainContext *ctx, const std::function<bool()> &pred,
+               std::chrono::milliseconds timeout) {
+  GMainContext *context = ctx ? ctx : g_main_context_default();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Wakes the blocking iteration so that conditions changed by other threads,
+  // and the deadline, are noticed.
+  GSource *tick = g_timeout_source_new(5);
+  g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, context);
+  bool ok = pred();
+  while (!ok && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(context, TRUE);
+    ok = pred();
+  }
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return ok;
+}
+
+bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+  std::mutex mutex;
+  std::condition_variable cond;  // never signalled: the wait is the re-check interval
+  std::unique_lock<std::mutex> lock(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    cond.wait_for(lock, 1ms);
+  }
+  return true;
+}
+
+void Notifier::update(const std::function<void()> &change) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change();
+  }
+  cond_.notify_all();
+}
+
+void Notifier::notify() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cond_.notify_all();
+}
+
+bool Notifier::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, timeout, pred);
+}
+
+ContextThread::ContextThread(const char *name)
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+  thread_ = g_thread_new(name, [](gpointer data) -> gpointer {
+    auto *self = static_cast<ContextThread *>(data);
+    g_main_context_push_thread_default(self->context_);
+    g_main_loop_run(self->loop_);
+    // Let sources removed at shutdown run their destroy notifies.
+    while (g_main_context_iteration(self->context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(self->context_);
+    return nullptr;
+  }, this);
+}
+
+ContextThread::~ContextThread() {
+  invoke_sync([this] { g_main_loop_quit(loop_); });
+  g_thread_join(thread_);
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void ContextThread::invoke_sync(const std::function<void()> &fn) {
+  struct Call {
+    const std::function<void()> *fn;
+    std::mutex mutex;  // guards done
+    std::condition_variable cond;
+    bool done = false;
+  } call{&fn, {}, {}, false};
+  g_main_context_invoke(context_, [](gpointer data) -> gboolean {
+    auto *c = static_cast<Call *>(data);
+    (*c->fn)();
+    {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      c->done = true;
+    }
+    c->cond.notify_all();
+    return G_SOURCE_REMOVE;
+  }, &call);
+  std::unique_lock<std::mutex> lock(call.mutex);
+  call.cond.wait(lock, [&] { return call.done; });
+}
+
+}  // namespace rectest

@@ -1,0 +1,513 @@
+// The event service stand-in on the private bus: delivery between processes
+// and within one, expression matching, the unsubscribe guarantees, and the
+// warning about events the bus dropped.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "evsvc.h"
+#include "support/log_capture.h"
+#include "support/private_bus.h"
+#include "support/wait.h"
+
+namespace {
+
+using Producer = std::unique_ptr<EvsvcProducer, decltype(&evsvc_producer_free)>;
+using Consumer = std::unique_ptr<EvsvcConsumer, decltype(&evsvc_consumer_free)>;
+
+Producer make_producer(const char *name) { return Producer(evsvc_producer_new(name), evsvc_producer_free); }
+Consumer make_consumer(const char *name) { return Consumer(evsvc_consumer_new(name), evsvc_consumer_free); }
+
+// key, namespace (nullptr: none), value
+using Triple = std::array<const char *, 3>;
+
+void publish(EvsvcProducer *producer, const std::vector<Triple> &entries, const char *data = nullptr) {
+  EvsvcEvent *event = evsvc_event_new();
+  for (const Triple &t : entries) evsvc_event_set_value_in_namespace(event, t[0], t[1], t[2]);
+  evsvc_set_event_data(event, data);
+  evsvc_producer_send_async(producer, event);
+  evsvc_free_event(event);
+}
+
+// Keeps every event its subscriptions get, with the thread that got it.
+class Collector {
+ public:
+  Collector() = default;
+  Collector(const Collector &) = delete;
+  Collector &operator=(const Collector &) = delete;
+  ~Collector() {
+    for (EvsvcEvent *e : events_) evsvc_free_event(e);
+  }
+
+  static void callback(EvsvcEvent *event, gpointer self) noexcept { static_cast<Collector *>(self)->add(event); }
+
+  bool wait_for(size_t n) {
+    return notifier_.wait_until([&] { return events_.size() >= n; });
+  }
+  size_t count() {
+    size_t n = 0;
+    notifier_.update([&] { n = events_.size(); });
+    return n;
+  }
+  // The events stay owned by the collector.
+  std::vector<EvsvcEvent *> events() {
+    std::vector<EvsvcEvent *> copy;
+    notifier_.update([&] { copy = events_; });
+    return copy;
+  }
+  std::vector<GThread *> threads() {
+    std::vector<GThread *> copy;
+    notifier_.update([&] { copy = threads_; });
+    return copy;
+  }
+
+ private:
+  void add(EvsvcEvent *event) {
+    notifier_.update([&] {
+      events_.push_back(event);
+      threads_.push_back(g_thread_self());
+    });
+  }
+
+  rectest::Notifier notifier_;
+  std::vector<EvsvcEvent *> events_;  // guarded by notifier_
+  std::vector<GThread *> threads_;    // guarded by notifier_
+};
+
+// key, value (nullptr: any), namespace (nullptr: any)
+using Condition = std::array<const char *, 3>;
+
+guint subscribe(EvsvcConsumer *consumer, const std::vector<Condition> &conditions, EvsvcCallback cb,
+                gpointer user_data) {
+  EvsvcExpression *expression = evsvc_expression_new();
+  for (const Condition &c : conditions) {
+    if (c[1] != nullptr) evsvc_expression_add_key_value(expression, c[0], c[1]);
+    if (c[2] != nullptr) evsvc_expression_set_namespace(expression, c[0], c[2]);
+  }
+  const guint id = evsvc_consumer_subscribe(consumer, expression, cb, user_data);
+  evsvc_expression_free(expression);
+  return id;
+}
+
+guint subscribe(EvsvcConsumer *consumer, const std::vector<Condition> &conditions, Collector &collector) {
+  return subscribe(consumer, conditions, Collector::callback, &collector);
+}
+
+std::string value(const EvsvcEvent *event, const char *key) {
+  const gchar *v = evsvc_get_event_value(event, key);
+  return v ? v : "<none>";
+}
+std::string name_space(const EvsvcEvent *event, const char *key) {
+  const gchar *ns = evsvc_get_event_namespace(event, key);
+  return ns ? ns : "<none>";
+}
+std::string data(const EvsvcEvent *event) {
+  g_autofree gchar *d = evsvc_get_event_data(event);
+  return d ? d : "<none>";
+}
+
+// Sends a marker from producer and waits until consumer gets it. After that
+// the bus routes events to consumer, and every event this process sent
+// before the marker has been handed to the callbacks.
+void sync_with(EvsvcConsumer *consumer, EvsvcProducer *producer) {
+  static std::atomic<int> counter{0};
+  const std::string token = "sync-" + std::to_string(++counter);
+  Collector marker;
+  const guint id = subscribe(consumer, {{"sync", token.c_str(), nullptr}}, marker);
+  publish(producer, {{"sync", nullptr, token.c_str()}});
+  EXPECT_TRUE(marker.wait_for(1)) << "marker " << token << " did not arrive";
+  evsvc_consumer_unsubscribe(consumer, id, nullptr);
+}
+
+// Runs the publisher program with extra environment settings; returns its
+// wait status once it has exited, -1 when it could not be run or did not end.
+int run_publisher(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+  std::vector<gchar *> argv{const_cast<gchar *>(EVSVC_PUBLISHER)};
+  for (const std::string &a : args) argv.push_back(const_cast<gchar *>(a.c_str()));
+  argv.push_back(nullptr);
+  gchar **envp = g_get_environ();
+  for (const std::string &e : env) {
+    const size_t eq = e.find('=');
+    envp = g_environ_setenv(envp, e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), TRUE);
+  }
+  GPid pid = 0;
+  g_autoptr(GError) error = nullptr;
+  const gboolean spawned = g_spawn_async(nullptr, argv.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                         &pid, &error);
+  g_strfreev(envp);
+  if (!spawned) {
+    ADD_FAILURE() << "could not run " << EVSVC_PUBLISHER << ": " << error->message;
+    return -1;
+  }
+  GMainContext *context = g_main_context_new();
+  struct Exit {
+    bool done = false;
+    int status = -1;
+  } exit;
+  GSource *watch = g_child_watch_source_new(pid);
+  g_source_set_callback(watch, G_SOURCE_FUNC(+[](GPid child, gint status, gpointer data) noexcept {
+                          auto *e = static_cast<Exit *>(data);
+                          e->done = true;
+                          e->status = status;
+                          g_spawn_close_pid(child);
+                        }),
+                        &exit, nullptr);
+  g_source_attach(watch, context);
+  const bool exited = rectest::run_until(context, [&] { return exit.done; }, std::chrono::seconds(30));
+  g_source_destroy(watch);
+  g_source_unref(watch);
+  g_main_context_unref(context);
+  EXPECT_TRUE(exited) << "the publisher did not exit";
+  return exited ? exit.status : -1;
+}
+
+TEST(Evsvc, EventFromAnotherProcessArrivesWithKeysNamespacesAndData) {
+  const std::string run = "run-" + std::to_string(getpid());
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"run", run.c_str(), nullptr}}, got);
+  sync_with(consumer.get(), producer.get());
+
+  const int status = run_publisher({"publish", run});
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_spawn_check_wait_status(status, &error)) << (error ? error->message : "");
+
+  ASSERT_TRUE(got.wait_for(2));
+  const std::vector<EvsvcEvent *> events = got.events();
+  ASSERT_EQ(events.size(), 2u);
+  const EvsvcEvent *declared = events[0];
+  EXPECT_EQ(data(declared), "declared " + run);
+  EXPECT_EQ(value(declared, "run"), run);
+  EXPECT_EQ(name_space(declared, "run"), "<none>");
+  EXPECT_EQ(value(declared, "topic"), "recording");
+  EXPECT_EQ(name_space(declared, "topic"), "quor.rec");
+  EXPECT_EQ(value(declared, "camera"), "cam-7");
+  EXPECT_EQ(name_space(declared, "camera"), "quor.video");
+  EXPECT_EQ(value(declared, "note"), "declared");
+  EXPECT_EQ(name_space(declared, "note"), "<none>");
+  EXPECT_EQ(value(declared, "missing"), "<none>");
+
+  const EvsvcEvent *undeclared = events[1];
+  EXPECT_EQ(data(undeclared), "undeclared " + run);
+  EXPECT_EQ(value(undeclared, "topic"), "storage");
+  EXPECT_EQ(name_space(undeclared, "topic"), "quor.storage");
+  EXPECT_EQ(value(undeclared, "camera"), "<none>");
+}
+
+TEST(Evsvc, SameProcessEventsArriveInOrderOnTheServiceThread) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"order", "yes", nullptr}}, got);
+
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; i++) {
+    const std::string n = std::to_string(i);
+    publish(producer.get(), {{"order", nullptr, "yes"}, {"n", nullptr, n.c_str()}}, n.c_str());
+  }
+  ASSERT_TRUE(got.wait_for(kEvents));
+  const std::vector<EvsvcEvent *> events = got.events();
+  const std::vector<GThread *> threads = got.threads();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; i++) {
+    EXPECT_EQ(value(events[i], "n"), std::to_string(i));
+    EXPECT_EQ(data(events[i]), std::to_string(i));
+    EXPECT_NE(threads[i], g_thread_self());
+    EXPECT_EQ(threads[i], threads[0]);
+  }
+}
+
+struct FilterCase {
+  const char *what;
+  std::vector<Triple> event;
+  std::vector<Condition> expression;
+  bool delivered;
+};
+
+TEST(Evsvc, ExpressionsSelectByValueAndNamespace) {
+  const std::vector<FilterCase> cases = {
+      {"same value", {{"color", nullptr, "red"}}, {{"color", "red", nullptr}}, true},
+      {"other value", {{"color", nullptr, "blue"}}, {{"color", "red", nullptr}}, false},
+      {"key missing", {{"size", nullptr, "big"}}, {{"color", "red", nullptr}}, false},
+      {"same namespace", {{"color", "a", "red"}}, {{"color", "red", "a"}}, true},
+      {"other namespace", {{"color", "b", "red"}}, {{"color", "red", "a"}}, false},
+      {"event without namespace", {{"color", nullptr, "red"}}, {{"color", "red", "a"}}, false},
+      {"expression without namespace", {{"color", "b", "red"}}, {{"color", "red", nullptr}}, true},
+      {"namespace only", {{"color", "a", "green"}}, {{"color", nullptr, "a"}}, true},
+      {"namespace only, other namespace", {{"color", "b", "green"}}, {{"color", nullptr, "a"}}, false},
+      {"all of two keys", {{"color", nullptr, "red"}, {"size", "s", "big"}},
+       {{"color", "red", nullptr}, {"size", "big", "s"}}, true},
+      {"one of two keys", {{"color", nullptr, "red"}, {"size", "s", "small"}},
+       {{"color", "red", nullptr}, {"size", "big", "s"}}, false},
+      {"same key in two namespaces", {{"color", "a", "blue"}, {"color", "b", "red"}}, {{"color", "red", "b"}},
+       true},
+      {"empty expression", {{"color", nullptr, "red"}}, {}, true},
+  };
+
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  std::vector<std::unique_ptr<Collector>> got;
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string id = std::to_string(i);
+    std::vector<Condition> conditions = cases[i].expression;
+    conditions.push_back({"case", id.c_str(), nullptr});
+    got.push_back(std::make_unique<Collector>());
+    subscribe(consumer.get(), conditions, *got.back());
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string id = std::to_string(i);
+    std::vector<Triple> entries = cases[i].event;
+    entries.push_back({"case", nullptr, id.c_str()});
+    publish(producer.get(), entries);
+  }
+  sync_with(consumer.get(), producer.get());
+
+  for (size_t i = 0; i < cases.size(); i++)
+    EXPECT_EQ(got[i]->count(), cases[i].delivered ? 1u : 0u) << cases[i].what;
+  consumer.reset();  // no callback after this, so the collectors can go
+}
+
+struct Blocking {
+  rectest::Notifier notifier;
+  int calls = 0;          // guarded by notifier
+  bool entered = false;   // guarded by notifier
+  bool release = false;   // guarded by notifier
+  bool returned = false;  // guarded by notifier
+
+  static void callback(EvsvcEvent *event, gpointer data) noexcept {
+    auto *self = static_cast<Blocking *>(data);
+    evsvc_free_event(event);
+    self->notifier.update([&] {
+      self->calls++;
+      self->entered = true;
+    });
+    self->notifier.wait_until([&] { return self->release; });
+    self->notifier.update([&] { self->returned = true; });
+  }
+};
+
+TEST(Evsvc, UnsubscribeReturnsOnlyAfterTheRunningCallback) {
+  Blocking blocking;
+  Collector others;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  const guint id = subscribe(consumer.get(), {{"block", "yes", nullptr}}, Blocking::callback, &blocking);
+  publish(producer.get(), {{"block", nullptr, "yes"}});
+  ASSERT_TRUE(blocking.notifier.wait_until([&] { return blocking.entered; }));
+
+  rectest::LogCapture cap;
+  bool unsubscribed = false;        // guarded by blocking.notifier
+  bool returned_before = false;     // guarded by blocking.notifier
+  std::thread unsubscriber([&] {
+    evsvc_consumer_unsubscribe(consumer.get(), id, nullptr);
+    blocking.notifier.update([&] {
+      unsubscribed = true;
+      returned_before = blocking.returned;
+    });
+  });
+  // The unsubscriber is now waiting for the callback.
+  EXPECT_TRUE(rectest::run_until(nullptr, [&] {
+    return cap.count(G_LOG_LEVEL_DEBUG, "Waiting for a callback of subscription " + std::to_string(id) +
+                                            " to return") == 1;
+  })) << cap.dump();
+  bool early = true;
+  blocking.notifier.update([&] {
+    early = unsubscribed;
+    blocking.release = true;
+  });
+  unsubscriber.join();
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(returned_before);
+
+  // Nothing more for the ended subscription.
+  publish(producer.get(), {{"block", nullptr, "yes"}});
+  sync_with(consumer.get(), producer.get());
+  int calls = 0;
+  blocking.notifier.update([&] { calls = blocking.calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+struct SelfEnding {
+  EvsvcConsumer *consumer = nullptr;
+  guint id = 0;
+  bool free_consumer = false;  // free the whole consumer instead of unsubscribing
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  rectest::Notifier notifier;
+
+  static void callback(EvsvcEvent *event, gpointer data) noexcept {
+    auto *self = static_cast<SelfEnding *>(data);
+    evsvc_free_event(event);
+    self->calls++;
+    if (self->free_consumer)
+      evsvc_consumer_free(self->consumer);
+    else
+      evsvc_consumer_unsubscribe(self->consumer, self->id, nullptr);
+    self->notifier.update([&] { self->done = true; });
+  }
+};
+
+TEST(Evsvc, EndingASubscriptionFromItsOwnCallback) {
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+
+  SelfEnding unsub;
+  unsub.consumer = consumer.get();
+  unsub.id = subscribe(consumer.get(), {{"self", "unsubscribe", nullptr}}, SelfEnding::callback, &unsub);
+  ASSERT_NE(unsub.id, 0u);
+
+  SelfEnding freeing;
+  freeing.free_consumer = true;
+  freeing.consumer = evsvc_consumer_new("freed in callback");
+  freeing.id = subscribe(freeing.consumer, {{"self", "free", nullptr}}, SelfEnding::callback, &freeing);
+
+  for (int i = 0; i < 3; i++) {
+    publish(producer.get(), {{"self", nullptr, "unsubscribe"}});
+    publish(producer.get(), {{"self", nullptr, "free"}});
+  }
+  EXPECT_TRUE(unsub.notifier.wait_until([&] { return unsub.done.load(); }));
+  EXPECT_TRUE(freeing.notifier.wait_until([&] { return freeing.done.load(); }));
+  sync_with(consumer.get(), producer.get());
+  EXPECT_EQ(unsub.calls.load(), 1);
+  EXPECT_EQ(freeing.calls.load(), 1);
+}
+
+TEST(Evsvc, LastConsumerFreedFromItsCallbackStopsTheService) {
+  SelfEnding freeing;
+  freeing.free_consumer = true;
+  freeing.consumer = evsvc_consumer_new("last");
+  freeing.id = subscribe(freeing.consumer, {{"last", "yes", nullptr}}, SelfEnding::callback, &freeing);
+  {
+    Producer producer = make_producer("test");
+    sync_with(freeing.consumer, producer.get());
+    publish(producer.get(), {{"last", nullptr, "yes"}});
+  }
+  EXPECT_TRUE(freeing.notifier.wait_until([&] { return freeing.done.load(); }));
+
+  // A new service starts for the next users.
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  sync_with(consumer.get(), producer.get());
+  EXPECT_EQ(freeing.calls.load(), 1);
+}
+
+TEST(Evsvc, DeclarationCompletes) {
+  Producer producer = make_producer("test");
+  EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
+  evsvc_declaration_add_key_value(declaration, "topic", "recording", EVSVC_TYPE_TEXT);
+  const guint id = evsvc_producer_declare(producer.get(), declaration);
+  evsvc_declaration_free(declaration);
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(rectest::run_until(nullptr, [&] { return evsvc_producer_declaration_complete(producer.get(), id); }));
+  EXPECT_FALSE(evsvc_producer_declaration_complete(producer.get(), id + 1));
+
+  EvsvcEvent *event = evsvc_producer_prepare_event(producer.get(), id);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(value(event, "topic"), "recording");
+  evsvc_free_event(event);
+}
+
+// Emits an event signal the way another client would, on a connection of the test.
+void emit_raw(GDBusConnection *connection, const char *producer, guint64 instance, guint64 sequence,
+              const char *run, const char *payload) {
+  GVariantBuilder entries;
+  g_variant_builder_init(&entries, G_VARIANT_TYPE("a(sss)"));
+  g_variant_builder_add(&entries, "(sss)", "gap", "", run);
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
+                                            EVSVC_SIGNAL_EVENT,
+                                            g_variant_new("(stta(sss)s)", producer, instance, sequence, &entries,
+                                                          payload),
+                                            &error))
+      << error->message;
+}
+
+TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"gap", "run", nullptr}}, got);
+  sync_with(consumer.get(), producer.get());
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) raw = g_dbus_connection_new_for_address_sync(
+      rectest::private_bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
+      nullptr, nullptr, &error);
+  ASSERT_NE(raw, nullptr) << error->message;
+
+  rectest::LogCapture cap;
+  emit_raw(raw, "raw-producer", 42, 1, "run", "one");
+  emit_raw(raw, "raw-producer", 42, 2, "run", "two");
+  emit_raw(raw, "other-instance", 43, 5, "run", "first of another instance");
+  // A signal of a foreign shape is ignored.
+  EXPECT_TRUE(g_dbus_connection_emit_signal(raw, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
+                                            g_variant_new("(s)", "junk"), nullptr));
+  emit_raw(raw, "raw-producer", 42, 7, "run", "seven");
+  emit_raw(raw, "other-instance", 43, 6, "run", "second of another instance");
+  ASSERT_TRUE(g_dbus_connection_flush_sync(raw, nullptr, &error)) << error->message;
+
+  ASSERT_TRUE(got.wait_for(5)) << cap.dump();
+  const std::vector<EvsvcEvent *> events = got.events();
+  EXPECT_EQ(data(events[3]), "seven");
+  EXPECT_EQ(value(events[3], "gap"), "run");
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Missed 4 events from producer 'raw-producer'"), 1u) << cap.dump();
+  EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "Missed"), 1u) << cap.dump();
+  g_dbus_connection_close_sync(raw, nullptr, nullptr);
+}
+
+TEST(Evsvc, UnreachableBusDropsEventsAndNeverCompletes) {
+  const int status = run_publisher({"unreachable"}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/evsvc-bus"});
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_spawn_check_wait_status(status, &error)) << (error ? error->message : "");
+}
+
+TEST(Evsvc, NullArgumentsAreRefused) {
+  rectest::LogCapture cap;
+  evsvc_producer_free(nullptr);
+  evsvc_consumer_free(nullptr);
+  evsvc_declaration_free(nullptr);
+  evsvc_expression_free(nullptr);
+  evsvc_free_event(nullptr);
+  evsvc_declaration_add_key_value(nullptr, "k", "v", EVSVC_TYPE_TEXT);
+  evsvc_declaration_add_key(nullptr, "k", EVSVC_TYPE_TEXT);
+  evsvc_declaration_set_nice_names(nullptr, "k", "K", "V");
+  evsvc_declaration_add_key_tag(nullptr, "k", "t");
+  evsvc_declaration_set_namespace(nullptr, "k", "n");
+  EXPECT_EQ(evsvc_producer_declare(nullptr, nullptr), 0u);
+  EXPECT_FALSE(evsvc_producer_declaration_complete(nullptr, 1));
+  EXPECT_EQ(evsvc_producer_prepare_event(nullptr, 1), nullptr);
+  evsvc_producer_send_async(nullptr, nullptr);
+  evsvc_set_event_value(nullptr, "k", "v");
+  evsvc_event_set_value_in_namespace(nullptr, "k", "n", "v");
+  evsvc_set_event_data(nullptr, "d");
+  EXPECT_EQ(evsvc_get_event_value(nullptr, "k"), nullptr);
+  EXPECT_EQ(evsvc_get_event_namespace(nullptr, "k"), nullptr);
+  EXPECT_EQ(evsvc_get_event_data(nullptr), nullptr);
+  evsvc_expression_add_key_value(nullptr, "k", "v");
+  evsvc_expression_set_namespace(nullptr, "k", "n");
+  EXPECT_EQ(evsvc_consumer_subscribe(nullptr, nullptr, nullptr, nullptr), 0u);
+  evsvc_consumer_unsubscribe(nullptr, 1, nullptr);
+
+  // Declaration details for an undeclared key, and unknown identifiers.
+  EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
+  evsvc_declaration_set_namespace(declaration, "undeclared", "n");
+  evsvc_declaration_free(declaration);
+  Producer producer = make_producer(nullptr);
+  EXPECT_EQ(evsvc_producer_prepare_event(producer.get(), 99), nullptr);
+  Consumer consumer = make_consumer(nullptr);
+  evsvc_consumer_unsubscribe(consumer.get(), 99, nullptr);
+  EXPECT_EQ(evsvc_consumer_subscribe(consumer.get(), nullptr, nullptr, nullptr), 0u);
+  EXPECT_GT(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u);
+}
+
+}  // namespace
