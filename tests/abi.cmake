@@ -27,7 +27,7 @@ add_test(NAME test_c_client COMMAND test_c_client)
 find_program(NM_PROGRAM NAMES nm REQUIRED)
 add_test(NAME test_exports
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.sh ${NM_PROGRAM}
-          $<TARGET_FILE:recindexer> ${PROJECT_SOURCE_DIR}/src/librecindexer.map)
+          $<TARGET_FILE:recindexer> ${RECINDEXER_MAP})
 
 if(NOT RECINDEXER_SANITIZE)
   add_test(NAME test_install_pkgconfig

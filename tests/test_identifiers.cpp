@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,8 +130,12 @@ int fake_close(int fd) {
 
 // 2023-11-14 22:13:20 UTC.
 constexpr glong kSomeTime = 1700000000;
-const std::regex kBlockIdPattern("^[0-9]{8}_[0-9]{6}_[0-9A-F]{4}$");
-const std::regex kRecordingIdPattern("^[0-9]{8}_[0-9]{6}_[0-9A-F]{4}_[0-9A-F]{12}$");
+constexpr char kBlockIdPattern[] = "^[0-9]{8}_[0-9]{6}_[0-9A-F]{4}$";
+constexpr char kRecordingIdPattern[] = "^[0-9]{8}_[0-9]{6}_[0-9A-F]{4}_[0-9A-F]{12}$";
+
+bool matches(const std::string &text, const char *pattern) {
+  return g_regex_match_simple(pattern, text.c_str(), G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+}
 
 class Identifiers : public ::testing::Test {
  protected:
@@ -157,7 +160,7 @@ class Identifiers : public ::testing::Test {
 
 TEST_F(Identifiers, RecordingIdCarriesTheEth0Address) {
   const std::string id = recording_id(kSomeTime);
-  EXPECT_TRUE(std::regex_match(id, kRecordingIdPattern)) << id;
+  EXPECT_TRUE(matches(id, kRecordingIdPattern)) << id;
   EXPECT_EQ(33u, id.size()) << id;
   EXPECT_EQ(0u, id.rfind("20231114_221320_", 0)) << id;
   EXPECT_EQ("_020000ABCDEF", id.substr(id.size() - 13)) << id;
@@ -174,7 +177,7 @@ TEST_F(Identifiers, BlockIdNeverHasTheAddress) {
   EXPECT_EQ("_020000ABCDEF", recording_id(kSomeTime).substr(20));
   for (int i = 0; i < 20; ++i) {
     const std::string id = block_id(kSomeTime);
-    EXPECT_TRUE(std::regex_match(id, kBlockIdPattern)) << id;
+    EXPECT_TRUE(matches(id, kBlockIdPattern)) << id;
     EXPECT_EQ(0u, id.rfind("20231114_221320_", 0)) << id;
   }
   EXPECT_EQ(1, g_sockets.load());
@@ -193,7 +196,7 @@ TEST_F(Identifiers, MissingEth0LeavesTheAddressOutAndIsRetried) {
     g_eth0 = c.failure;
     for (int attempt = 1; attempt <= 2; ++attempt) {
       const std::string id = recording_id(kSomeTime);
-      EXPECT_TRUE(std::regex_match(id, kBlockIdPattern)) << id;
+      EXPECT_TRUE(matches(id, kBlockIdPattern)) << id;
       EXPECT_EQ(20u, id.size()) << id;
       // Not remembered: every identifier tries again; the socket is closed.
       EXPECT_EQ(attempt, g_sockets.load());
