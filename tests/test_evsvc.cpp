@@ -1,6 +1,8 @@
 // The event service stand-in on the private bus: delivery between processes
 // and within one, expression matching, the unsubscribe guarantees, and the
 // warning about events the bus dropped.
+//
+// Locks: each Notifier is taken alone, never inside another.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 

@@ -26,8 +26,11 @@
  * any thread.
  *
  * Strings passed in stay the caller's; the client copies what it keeps.
- * Every function accepts NULL handles (and then does nothing, or returns
- * 0, NULL or FALSE).
+ * Every function accepts NULL: the free functions do nothing, the others
+ * log a critical and do nothing, or return 0, NULL or FALSE.
+ *
+ * When the bus cannot be reached, declarations never complete, events are
+ * dropped (with a warning) and subscriptions receive nothing.
  */
 #ifndef EVSVC_H
 #define EVSVC_H

@@ -114,7 +114,7 @@ class Service {
   void start_connect();
   void teardown();
   void iterate_until(const std::function<bool()> &done);
-  void send_match_locked(const char *method);
+  std::string send_match_locked(const char *method);
   void wait_idle_locked(std::unique_lock<std::mutex> &lock, const void *owner, guint id);
 
   static gpointer thread_main(gpointer data) noexcept;

@@ -15,8 +15,8 @@
  * event sent after evsvc_consumer_new() returned is ordered after the rule
  * on the connection and comes back to this process's consumers.
  *
- * Lock order: service_mutex before Service::mutex_ (never held together in
- * practice). Callbacks run with no lock held.
+ * Locks: service_mutex and Service::mutex_ are never held together, and
+ * callbacks and log messages run with neither held.
  */
 #include <functional>
 
@@ -85,7 +85,7 @@ Service *Service::acquire() {
 void Service::release() {
   {
     std::lock_guard<std::mutex> lock(service_mutex);
-    g_return_if_fail(service == this && service_refs > 0);
+    EVSVC_RETURN_IF_FAIL(service == this && service_refs > 0);
     if (--service_refs > 0) return;
     service = nullptr;
   }
@@ -185,18 +185,21 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
     self->connection_ = connection;
-    if (self->consumers_ > 0) self->send_match_locked("AddMatch");
+    if (self->consumers_ > 0) {
+      std::string failure = self->send_match_locked("AddMatch");
+      if (!failure.empty()) failures.push_back(std::move(failure));
+    }
     for (GVariant *params : self->pending_) {
       g_autoptr(GError) emit_error = nullptr;
       if (!g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
                                          EVSVC_SIGNAL_EVENT, params, &emit_error))
-        failures.emplace_back(emit_error->message);
+        failures.push_back(std::string("Could not send an event: ") + emit_error->message);
       g_variant_unref(params);
     }
     self->pending_.clear();
     self->state_ = State::kConnected;
   }
-  for (const std::string &f : failures) g_warning("Could not send an event: %s", f.c_str());
+  for (const std::string &f : failures) g_warning("%s", f.c_str());
 }
 
 void Service::on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexcept {
@@ -270,15 +273,17 @@ void Service::teardown() {
 
 // Asks the bus, without waiting for the reply, to route the event signals
 // to us or to stop doing so. Sent under mutex_ to keep it in order with the
-// signals this process sends.
-void Service::send_match_locked(const char *method) {
+// signals this process sends. Returns what went wrong, empty on success.
+std::string Service::send_match_locked(const char *method) {
   g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
   g_dbus_message_set_body(message, g_variant_new("(s)", kMatchRule));
   g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   g_autoptr(GError) error = nullptr;
-  if (!g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
-    g_warning("Could not call %s on the event bus: %s", method, error->message);
+  if (g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+    return std::string();
+  g_autofree gchar *text = g_strdup_printf("Could not call %s on the event bus: %s", method, error->message);
+  return std::string(text);
 }
 
 bool Service::connected() {
@@ -316,17 +321,25 @@ void Service::send(SendState &state, GVariant *entries, const std::string &data)
 }
 
 void Service::add_consumer() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (consumers_++ == 0) {
-    match_generation_++;
-    if (state_ == State::kConnected) send_match_locked("AddMatch");
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (consumers_++ == 0) {
+      match_generation_++;
+      if (state_ == State::kConnected) failure = send_match_locked("AddMatch");
+    }
   }
+  if (!failure.empty()) g_warning("%s", failure.c_str());
 }
 
 void Service::remove_consumer() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  g_return_if_fail(consumers_ > 0);
-  if (--consumers_ == 0 && state_ == State::kConnected) send_match_locked("RemoveMatch");
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EVSVC_RETURN_IF_FAIL(consumers_ > 0);
+    if (--consumers_ == 0 && state_ == State::kConnected) failure = send_match_locked("RemoveMatch");
+  }
+  if (!failure.empty()) g_warning("%s", failure.c_str());
 }
 
 guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data) {
@@ -350,7 +363,10 @@ void Service::wait_idle_locked(std::unique_lock<std::mutex> &lock, const void *o
     return running_ != nullptr && running_->owner == owner && (id == 0 || running_->id == id);
   };
   if (on_service_thread() || !busy()) return;
-  g_debug("Waiting for a callback of subscription %u to return", running_->id);
+  const guint running = running_->id;
+  lock.unlock();
+  g_debug("Waiting for a callback of subscription %u to return", running);
+  lock.lock();
   idle_cond_.wait(lock, [&] { return !busy(); });
 }
 
@@ -358,6 +374,7 @@ void Service::unsubscribe(const void *owner, guint id) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end() || it->second->owner != owner) {
+    lock.unlock();
     g_debug("No subscription %u to end", id);
     return;
   }

@@ -42,7 +42,9 @@ bool private_bus_start() {
   g_autofree gchar *address = g_strdup_printf("--address=unix:dir=%s", dir);
   const gchar *argv[] = {daemon, config, address, "--nofork", "--nopidfile", "--print-address=1", nullptr};
   gint out_fd = -1;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DEFAULT,
+  // Not double-forked: the death signal is tied to this process, and the pid
+  // is the daemon's own.
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
                                 child_setup, nullptr, &daemon_pid, nullptr, &out_fd, nullptr,
                                 &error)) {
     std::fprintf(stderr, "private bus: %s\n", error->message);

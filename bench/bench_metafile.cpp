@@ -1,0 +1,158 @@
+// Metafile writes to one volume: one writer alone, then eight writers side
+// by side, each with base names of its own in a few directories. Reports the
+// aggregate writes per second, the 99th percentile latency of a write, and
+// the smallest share of the writes that one writer got relative to the
+// mean share; the summary compares the eight writers with the one.
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/metafile.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr gsize kDocumentBytes = 1024;
+constexpr int kDirectories = 4;
+constexpr int kNamesPerWriter = 8;
+constexpr auto kWindow = std::chrono::seconds(2);
+
+struct Figures {
+  double writes_per_s = 0;
+  double p99_ms = 0;
+  double min_share = 0;  // smallest writer's count / mean count
+  gint64 failures = 0;
+};
+
+std::string volume;                // the scratch volume's storage path
+std::map<int, Figures> measured;   // by number of writers
+
+void remove_tree(const std::string &path) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
+      g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+  } else {
+    g_unlink(path.c_str());
+  }
+}
+
+// Writers writing for one window; their counts and every write's latency.
+Figures run_writers(int writers) {
+  const std::string document(kDocumentBytes, 'm');
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(writers));
+  std::vector<gint64> failures(static_cast<size_t>(writers), 0);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false}, stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      auto &mine = latencies[static_cast<size_t>(w)];
+      mine.reserve(1 << 16);
+      std::vector<std::string> dirs, names;
+      for (int k = 0; k < kNamesPerWriter; ++k) {
+        dirs.push_back("dir" + std::to_string((w + k) % kDirectories));
+        names.push_back("writer" + std::to_string(w) + "-" + std::to_string(k));
+      }
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      for (size_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        const size_t k = i % kNamesPerWriter;
+        const auto start = Clock::now();
+        const gboolean ok = metafile_write_file_at(volume.c_str(), "bench", dirs[k].c_str(), names[k].c_str(),
+                                                   document.data(), document.size(), FALSE);
+        const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        mine.push_back(took.count());
+        if (!ok) ++failures[static_cast<size_t>(w)];
+      }
+    });
+  }
+  while (ready.load() != writers) std::this_thread::yield();
+  const auto begin = Clock::now();
+  go = true;
+  std::this_thread::sleep_for(kWindow);
+  stop = true;
+  for (auto &t : threads) t.join();
+  const std::chrono::duration<double> elapsed = Clock::now() - begin;
+
+  Figures f;
+  std::vector<double> all;
+  size_t fewest = SIZE_MAX;
+  for (int w = 0; w < writers; ++w) {
+    const auto &mine = latencies[static_cast<size_t>(w)];
+    all.insert(all.end(), mine.begin(), mine.end());
+    fewest = std::min(fewest, mine.size());
+    f.failures += failures[static_cast<size_t>(w)];
+  }
+  f.writes_per_s = static_cast<double>(all.size()) / elapsed.count();
+  if (!all.empty()) {
+    const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    f.p99_ms = all[at];
+    const double mean = static_cast<double>(all.size()) / writers;
+    f.min_share = static_cast<double>(fewest) / mean;
+  }
+  return f;
+}
+
+void BM_MetafileWriters(benchmark::State &state) {
+  const int writers = static_cast<int>(state.range(0));
+  Figures f;
+  for (auto _ : state) f = run_writers(writers);
+  measured[writers] = f;
+  state.counters["writes_per_s"] = f.writes_per_s;
+  state.counters["p99_ms"] = f.p99_ms;
+  state.counters["min_share"] = f.min_share;
+  state.counters["failures"] = static_cast<double>(f.failures);
+}
+BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char scratch[] = "/tmp/recindexer-bench-metafile-XXXXXX";
+  if (!mkdtemp(scratch)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  volume = scratch;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    remove_tree(volume);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  remove_tree(volume);
+
+  const auto one = measured.find(1), eight = measured.find(8);
+  if (one == measured.end() || eight == measured.end()) return 0;
+  const Figures &a = one->second, &b = eight->second;
+  const double ratio = a.writes_per_s > 0 ? b.writes_per_s / a.writes_per_s : 0;
+  std::printf("\nmetafile writes to one volume, %zu-byte documents, %lld s per case\n", kDocumentBytes,
+              static_cast<long long>(kWindow.count()));
+  std::printf("  1 writer : %9.0f writes/s  p99 %.3f ms  failures %lld\n", a.writes_per_s, a.p99_ms,
+              static_cast<long long>(a.failures));
+  std::printf("  8 writers: %9.0f writes/s  p99 %.3f ms  min share %.3f of mean  failures %lld\n",
+              b.writes_per_s, b.p99_ms, b.min_share, static_cast<long long>(b.failures));
+  std::printf("  8 writers / 1 writer throughput: %.3f (target >= 0.7): %s\n", ratio, ratio >= 0.7 ? "met" : "MISSED");
+  std::printf("  8 writers p99: %.3f ms (target < 10): %s\n", b.p99_ms, b.p99_ms < 10 ? "met" : "MISSED");
+  std::printf("  8 writers min share: %.3f (target >= 0.7): %s\n", b.min_share, b.min_share >= 0.7 ? "met" : "MISSED");
+  return 0;
+}

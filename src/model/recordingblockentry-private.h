@@ -1,0 +1,31 @@
+/* Internal layout of RecordingBlockEntry, shared by the recording model and
+ * the event senders. Every field below parent_instance is guarded by
+ * mutex; a caller that also needs the recording's mutex takes that first. */
+#pragma once
+
+#include <glib-object.h>
+
+#include "recindexer-recordingblockentry.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct _RecordingBlockEntry {
+  GObject parent_instance;
+  gchar *block_id;         /* owned; also the name of both files without extension */
+  gchar *base_path;        /* owned or NULL; hour directory, made from the start time */
+  gchar *storage_id;       /* owned or NULL: the recording's storage */
+  guint64 filesize;        /* media plus metafile size once closed; 0 until then */
+  RecordingEntry *recording; /* not referenced: the entry outlives its blocks */
+  gchar *recording_id;     /* owned; the (member) recording of the block */
+  gchar *recording_path;   /* owned or NULL; base path of that recording */
+  GTimeVal start_time;     /* invalid until set */
+  GTimeVal stop_time;      /* invalid until set */
+  GMutex mutex;            /* guards every field above */
+};
+
+/* The block's base path, made from the start time and kept when absent;
+ * NULL while the start time is not set. The block's own text. The caller
+ * holds the block's mutex. */
+const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept;
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,86 @@
+/* Internal layout of RecordingEntry, shared by the recording model, the
+ * event senders, the indexer reply decoders and the entry cache. Every
+ * field below parent_instance except stop_recording_handlers is guarded by
+ * mutex; read and change them only while holding it (lock order: the
+ * cache's mutex, then an entry's mutex, then a block's mutex). */
+#pragma once
+
+#include <glib-object.h>
+
+#include "recindexer-recordingblockentry.h"
+#include "recindexer-recordingentry.h"
+
+/* Most blocks an entry keeps in memory, counted in block_table. */
+inline constexpr guint MAX_CACHED_BLOCKS = 576;
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct _RecordingEntry {
+  GObject parent_instance;
+  gchar *recording_id;      /* owned; for a group: the member recording used last */
+  gchar *group_id;          /* owned or NULL; present exactly for group entries */
+  gchar *base_path;         /* owned or NULL; below the mount path, made lazily */
+  gchar *storage_id;        /* owned */
+  gchar *source;            /* owned or NULL */
+  GTimeVal start_time;      /* invalid until set */
+  GTimeVal stop_time;       /* invalid until set */
+  GTimeVal removed_duration; /* sum of the durations of the blocks removed */
+  gchar *video_encoding;    /* owned or NULL until a video stream is declared */
+  gint32 width;
+  gint32 height;
+  gint32 framerate_num;
+  gint32 framerate_den;
+  gchar *audio_encoding;    /* owned or NULL until an audio stream is declared */
+  gint32 audio_bitrate;     /* 0: not given */
+  gint32 audio_samplerate;  /* 0: not given */
+  gchar *event_name;        /* owned or NULL */
+  gchar *trigger_name;      /* owned or NULL */
+  gchar *trigger_type;      /* owned or NULL */
+  GList *blocks;            /* RecordingBlockEntry references, by start time */
+  GHashTable *block_table;  /* block id (the block's own text) -> RecordingBlockEntry reference */
+  gboolean deleted;         /* set once by the indexer's deletion, never cleared */
+  GMutex mutex;             /* guards every other field except stop_recording_handlers */
+  guint32 stop_recording_handlers; /* changed atomically (g_atomic_int_*) by the recording API */
+  GList *iterators;         /* RecordingEntryBlockIter pointers, not owned */
+  gboolean write_metafile;  /* FALSE: metafile writes are skipped and succeed */
+  gboolean report_write_errors; /* handed to the metafile writer */
+  GList *blocks_last;       /* last node of blocks (NULL when empty): in-order
+                               insertion in constant time; kept by the block set */
+};
+
+/* A block iterator (owned by its caller; listed in the entry's iterators). */
+struct _RecordingEntryBlockIter {
+  GList *link;         /* node of the entry's blocks it stands on, or NULL */
+  gint32 time_in_block; /* microseconds from the block's start to the opening time */
+  gulong handler_id;   /* its "delete_recording_block" handler on the entry */
+  gboolean advanced;   /* the deletion handler already moved it to the successor */
+  GTimeVal resume_time; /* stop time of a block deleted under it without successor */
+};
+
+/* Builds the recording metafile and writes it; the caller holds mutex.
+ * TRUE also when write_metafile is FALSE; FALSE when deleted or without a
+ * start time. */
+gboolean recording_entry_write_metafile_locked(RecordingEntry *self) noexcept;
+
+/* The block with this identifier, with a new reference (the caller drops
+ * it), or NULL. A block of another recording switches the entry's
+ * recording_id and base_path to it. The caller holds mutex. */
+RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, const gchar *block_id) noexcept;
+
+/* Forgets a block; with emit set, moves the start time past a continued
+ * first block and emits "delete_recording_block" with its node first. TRUE
+ * when removed or unknown, FALSE when the block is not in blocks. The
+ * caller holds mutex. */
+gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *block_id, gboolean emit) noexcept;
+
+/* Drops the oldest blocks beyond MAX_CACHED_BLOCKS, or all of them with
+ * all_blocks set, stopping at the first one an iterator stands on. The
+ * caller holds mutex. */
+void recording_entry_purge_blocks_locked(RecordingEntry *self, gboolean all_blocks) noexcept;
+
+/* Puts a block whose start time is set into blocks (one new reference),
+ * in start-time order, before any block with an equal start. The caller
+ * holds mutex. */
+void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept;
+
+G_GNUC_END_IGNORE_DEPRECATIONS

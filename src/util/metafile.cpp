@@ -1,0 +1,344 @@
+/* The metafile writer.
+ *
+ * A metafile is written to <base>.temp beside its target and renamed over
+ * <base>.xml, so that a reader opens either the old or the new complete
+ * document. Writers of one volume exclude each other with an advisory flock
+ * on the volume's storage path; each write opens its own descriptor for it,
+ * since descriptors sharing one open file description would not exclude
+ * each other.
+ *
+ * lock_file() retries a taken flock with 100 ms back-offs, which is right
+ * against other processes but would starve writers of the same process that
+ * keep losing the race to each other. So writers of one storage path inside
+ * the process first queue for the path's turn, a FIFO hand-off lock, and
+ * only the holder of the turn goes for the flock.
+ *
+ * Lock order: a storage path's turn, then the flock of that path. The
+ * registry mutex and a turn's mutex are never held together.
+ */
+#include "recindexer-metafile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <glib/gstdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "recindexer.h"
+#include "stsvc.h"
+#include "util/identifiers.h"
+#include "util/log.h"
+#include "util/metafile.h"
+
+namespace {
+
+constexpr guint kLockAttempts = 301;
+constexpr gulong kLockBackoffUs = 100000;
+constexpr gint kDirectoryMode = 0775;
+constexpr mode_t kTemporaryMode = 0664;
+constexpr int kWritablePollMs = 1000;
+
+std::atomic<guint> lock_attempts{kLockAttempts};
+std::atomic<gulong> lock_backoff_us{kLockBackoffUs};
+std::atomic<guint64> lock_backoffs{0};
+std::atomic<guint64> turn_waits{0};
+
+/* Puts errno back as it was when the guard was made, so that logging and
+ * clean-up keep the cause of a failure for the final message. */
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard &) = delete;
+  ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+ private:
+  int saved_;
+};
+
+/* One writer queued for a turn; lives on the writer's stack. */
+struct TurnWaiter {
+  std::condition_variable granted_cond;
+  bool granted = false;  // guarded by the turn's mutex
+};
+
+/* The in-process turn of one storage path. */
+struct Turn {
+  std::mutex mutex;                  // guards taken and waiters
+  bool taken = false;                // a writer holds the turn
+  std::deque<TurnWaiter *> waiters;  // in order of arrival
+  gsize users = 0;                   // holders and waiters; guarded by registry_mutex
+};
+
+std::mutex registry_mutex;  // guards turns() and every Turn's users
+
+/* Turns in use, by storage path. Never destroyed, so that writers still
+ * running while the process exits find it intact. */
+std::map<std::string, Turn *> &turns() {
+  static auto *by_path = new std::map<std::string, Turn *>;
+  return *by_path;
+}
+
+/* Holds the turn of a storage path for its lifetime. Turns are handed to
+ * waiters in order of arrival, so no writer is overtaken. */
+class VolumeTurn {
+ public:
+  explicit VolumeTurn(const gchar *storage_path) : key_(storage_path) {
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex);
+      Turn *&slot = turns()[key_];
+      if (!slot) slot = new Turn;
+      ++slot->users;
+      turn_ = slot;
+    }
+    std::unique_lock<std::mutex> lock(turn_->mutex);
+    if (!turn_->taken && turn_->waiters.empty()) {
+      turn_->taken = true;
+      return;
+    }
+    turn_waits.fetch_add(1, std::memory_order_relaxed);
+    TurnWaiter waiter;
+    turn_->waiters.push_back(&waiter);
+    waiter.granted_cond.wait(lock, [&] { return waiter.granted; });
+  }
+
+  ~VolumeTurn() {
+    {
+      std::lock_guard<std::mutex> lock(turn_->mutex);
+      if (turn_->waiters.empty()) {
+        turn_->taken = false;
+      } else {
+        // Handed over with taken left set. Signalled under the mutex: the
+        // waiter may return and drop its stack record once it sees granted.
+        TurnWaiter *next = turn_->waiters.front();
+        turn_->waiters.pop_front();
+        next->granted = true;
+        next->granted_cond.notify_one();
+      }
+    }
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    if (--turn_->users == 0) {
+      turns().erase(key_);
+      delete turn_;
+    }
+  }
+
+  VolumeTurn(const VolumeTurn &) = delete;
+  VolumeTurn &operator=(const VolumeTurn &) = delete;
+
+ private:
+  std::string key_;
+  Turn *turn_ = nullptr;
+};
+
+/* Owns a descriptor returned by lock_file(). */
+class HeldLock {
+ public:
+  explicit HeldLock(gint fd) : fd_(fd) {}
+  ~HeldLock() {
+    ErrnoGuard keep;
+    unlock_file(fd_);
+  }
+  HeldLock(const HeldLock &) = delete;
+  HeldLock &operator=(const HeldLock &) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  gint fd_;
+};
+
+bool is_lock_retry_error(int error) {
+  return error == EINTR || error == EAGAIN || error == EWOULDBLOCK || error == EACCES;
+}
+
+/* Writes all length bytes of content to fd in passes: each pass waits for
+ * fd to be writable, then writes until everything is written or the write
+ * would block. False with errno telling why otherwise. */
+bool write_content(int fd, const gchar *content, gsize length) {
+  gsize done = 0;
+  while (done < length) {
+    struct pollfd pfd = {fd, POLLOUT | POLLERR | POLLHUP, 0};
+    int ready;
+    do {
+      ready = poll(&pfd, 1, kWritablePollMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return false;
+    if (ready == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    if (pfd.revents & (POLLERR | POLLHUP)) {
+      errno = EIO;
+      return false;
+    }
+    while (done < length) {
+      const ssize_t n = write(fd, content + done, length - done);
+      if (n > 0) {
+        done += static_cast<gsize>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;  // the next pass waits for writability again
+      } else {
+        if (n == 0) errno = EIO;  // no progress on a non-empty write
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+/* The end of a failed write, with errno holding the cause: the message,
+ * the report to the storage service, and the close of a temporary file left
+ * open. The caller's guards then release the locks. */
+gboolean fail_write(const gchar *storage_id, const gchar *name, gboolean report, int *temporary_fd) {
+  REC_LOG(G_LOG_LEVEL_INFO, "Could not save metafile '%s' due to error: %m", name);
+  if (report) stsvc_notify_read_write_error(storage_id);
+  if (*temporary_fd >= 0) {
+    if (close(*temporary_fd) != 0)
+      REC_LOG(G_LOG_LEVEL_INFO, "Could not close metafile '%s' due to error: %m", name);
+    *temporary_fd = -1;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+gint lock_file(const gchar *file) noexcept {
+  REC_RETURN_VAL_IF_FAIL(file != NULL, -1);
+  // Close-on-exec, so that a child started meanwhile does not keep the lock.
+  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ErrnoGuard keep;
+    REC_LOG(G_LOG_LEVEL_INFO, "Failed to open '%s', %s", file, g_strerror(errno));
+    return -1;
+  }
+  const guint attempts = lock_attempts.load(std::memory_order_relaxed);
+  for (guint attempt = 1;; ++attempt) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ErrnoGuard keep;
+    const int error = errno;
+    if (!is_lock_retry_error(error)) {
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s', %s", file, g_strerror(error));
+      close(fd);
+      return -1;
+    }
+    if (attempt >= attempts) {
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s': time out", file);
+      close(fd);
+      return -1;
+    }
+    lock_backoffs.fetch_add(1, std::memory_order_relaxed);
+    g_usleep(lock_backoff_us.load(std::memory_order_relaxed));
+  }
+}
+
+void unlock_file(gint fd) noexcept {
+  if (fd >= 0) close(fd);
+}
+
+gboolean metafile_write_file(const gchar *storage_id, const gchar *relative_dir, const gchar *base_name,
+                             const gchar *content, gsize length, gboolean report) noexcept {
+  REC_RETURN_VAL_IF_FAIL(storage_id != NULL && relative_dir != NULL && base_name != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(content != NULL || length == 0, FALSE);
+  g_autofree gchar *storage_path = rec_indexer_get_mount_path(storage_id);
+  return metafile_write_file_at(storage_path, storage_id, relative_dir, base_name, content, length, report);
+}
+
+}  // extern "C"
+
+gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_id, const gchar *relative_dir,
+                                const gchar *base_name, const gchar *content, gsize length,
+                                gboolean report) noexcept {
+  REC_RETURN_VAL_IF_FAIL(storage_id != NULL && relative_dir != NULL && base_name != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(content != NULL || length == 0, FALSE);
+  int temporary_fd = -1;
+  if (!storage_path) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to get the mount path of %s", storage_id);
+    }
+    return fail_write(storage_id, relative_dir, report, &temporary_fd);
+  }
+
+  // Outside text must not lead the write anywhere but below the storage path.
+  if (!utils_is_valid_relative_path(relative_dir) || !utils_is_valid_path_component(base_name)) {
+    REC_LOG(G_LOG_LEVEL_WARNING,
+            "Refusing to write metafile '%s' of '%s': the name leads outside the storage path", base_name,
+            relative_dir);
+    return FALSE;
+  }
+  g_autofree gchar *directory = g_strconcat(storage_path, "/", relative_dir, nullptr);
+  g_autofree gchar *target = g_strconcat(directory, "/", base_name, ".xml", nullptr);
+  g_autofree gchar *temporary = g_strconcat(directory, "/", base_name, ".temp", nullptr);
+
+  // Destroyed in reverse: the flock is released before the turn.
+  VolumeTurn turn(storage_path);
+  HeldLock lock(lock_file(storage_path));
+  if (!lock.held()) return fail_write(storage_id, target, report, &temporary_fd);
+
+  if (g_mkdir_with_parents(directory, kDirectoryMode) != 0) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to create path (%s)", directory);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+
+  temporary_fd = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kTemporaryMode);
+  if (temporary_fd < 0) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+
+  if (length != 0 && !write_content(temporary_fd, content, length)) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to write content to file (%s) with file descriptor'%d'", temporary,
+              temporary_fd);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+
+  const int closing_fd = temporary_fd;
+  temporary_fd = -1;  // closed even when close() reports an error
+  if (close(closing_fd) != 0) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to close file (%s) with file descriptor '%d'", temporary, closing_fd);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+
+  if (g_rename(temporary, target) != 0) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to rename %s to %s", temporary, target);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+  return TRUE;
+}
+
+guint64 metafile_lock_backoffs_for_testing() noexcept { return lock_backoffs.load(); }
+
+guint64 metafile_turn_waits_for_testing() noexcept { return turn_waits.load(); }
+
+void metafile_set_lock_retry_for_testing(guint attempts, gulong backoff_us) noexcept {
+  lock_attempts.store(attempts ? attempts : kLockAttempts);
+  lock_backoff_us.store(attempts ? backoff_us : kLockBackoffUs);
+}
