@@ -36,7 +36,8 @@ struct _RecordingEntry {
   gchar *event_name;        /* owned or NULL */
   gchar *trigger_name;      /* owned or NULL */
   gchar *trigger_type;      /* owned or NULL */
-  GList *blocks;            /* RecordingBlockEntry references, by start time */
+  GList *blocks;            /* RecordingBlockEntry references, by start time;
+                               changed only by the block set functions below */
   GHashTable *block_table;  /* block id (the block's own text) -> RecordingBlockEntry reference */
   gboolean deleted;         /* set once by the indexer's deletion, never cleared */
   GMutex mutex;             /* guards every other field except stop_recording_handlers */
@@ -56,6 +57,10 @@ struct _RecordingEntryBlockIter {
   gboolean advanced;   /* the deletion handler already moved it to the successor */
   GTimeVal resume_time; /* stop time of a block deleted under it without successor */
 };
+
+/* The base path, made from recording_id and start_time when absent and the
+ * start time is valid; the entry's own text, or NULL. The caller holds mutex. */
+const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept;
 
 /* Builds the recording metafile and writes it; the caller holds mutex.
  * TRUE also when write_metafile is FALSE; FALSE when deleted or without a
