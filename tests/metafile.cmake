@@ -1,6 +1,3 @@
-# TEMPORARY until src/CMakeLists.txt lists the writer.
-target_sources(recindexer_objs PRIVATE ${PROJECT_SOURCE_DIR}/src/util/metafile.cpp)
-
 # The metafile writer, against the live volume manager, the scripted storage
 # service and real files. The full 30 s lock time-out runs as a test of its
 # own, in parallel with the rest.
