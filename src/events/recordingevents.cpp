@@ -11,8 +11,6 @@
 #include "recindexer.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 /* Stands in for a missing source or path. */
@@ -32,9 +30,11 @@ void set_built(EvsvcEvent *event, RecIndexerEventKey k, gchar *text) {
 
 /* The time as ISO 8601 text (new), or NULL for a time that is not set, so
  * that its key stays out of the event. */
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gchar *iso_time(const GTimeVal &time) {
   return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
 }
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 const gchar *or_missing(const gchar *text) { return text != nullptr ? text : kMissing; }
 
@@ -141,6 +141,9 @@ void recording_entry_send_event_add_recording_stream_audio(RecordingEntry *self)
 
 void recording_block_entry_send_event_new_recording_block(RecordingBlockEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
+  // Asked before the block's mutex is taken, since it takes that mutex
+  // itself; the identifier is fixed for the block's life.
+  const gchar *filename = recording_block_entry_get_filename(self);
   MutexGuard lock(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_NEW_RECORDING_BLOCK);
   if (event == nullptr) return;
@@ -150,7 +153,7 @@ void recording_block_entry_send_event_new_recording_block(RecordingBlockEntry *s
   set_built(event, REC_INDEXER_KEY_START_TIME, iso_time(self->start_time));
   const gchar *base_path = recording_block_entry_get_base_path_locked(self);
   set_built(event, REC_INDEXER_KEY_RECORDING_BLOCK_PATH,
-            base_path != nullptr ? g_strjoin("/", base_path, recording_block_entry_get_filename(self), nullptr)
+            base_path != nullptr ? g_strjoin("/", base_path, filename, nullptr)
                                  : g_strdup(kMissing));
   rec_indexer_send_event(REC_INDEXER_EVENT_NEW_RECORDING_BLOCK, event);
 }
@@ -170,5 +173,3 @@ void recording_block_entry_send_event_finished_recording_block(RecordingBlockEnt
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS
