@@ -28,6 +28,9 @@ struct _RecordingBlockEntryClass {
   guint delete_recording_block;  /* "delete_recording_block" (never emitted on a block) */
 };
 
+/* g_autoptr(RecordingBlockEntry) drops the reference. */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(RecordingBlockEntry, g_object_unref)
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 /* The GType "RecordingBlockEntry". */

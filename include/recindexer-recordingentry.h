@@ -40,6 +40,9 @@ typedef enum {
   RECORDING_ENTRY_ERROR_INDEXER = 4
 } RecordingEntryError;
 
+/* g_autoptr(RecordingEntry) drops the reference. */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(RecordingEntry, g_object_unref)
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 /* The GType "RecordingEntry". */

@@ -66,7 +66,8 @@ GTimeVal start_time_of(RecordingBlockEntry *block) {
   return block->start_time;
 }
 
-// The storage the block's files are on. Caller holds the block's mutex.
+// The storage the block's files are on. Caller holds the recording's and
+// the block's mutexes.
 const gchar *storage_locked(RecordingBlockEntry *self) {
   if (self->storage_id) return self->storage_id;
   return self->recording ? self->recording->storage_id : nullptr;
@@ -78,28 +79,25 @@ const gchar *storage_locked(RecordingBlockEntry *self) {
 // the recording's and the block's mutexes. quiet: log nothing.
 gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
   if (!self->recording) return nullptr;
-  const gchar *recording_path = self->recording->base_path;
+  const gchar *recording_path = recording_entry_get_base_path_locked(self->recording);
   const gchar *block_path = recording_block_entry_get_base_path_locked(self);
   if (!recording_path || !block_path) {
-    if (!quiet)
+    if (!quiet) {
       REC_LOG(G_LOG_LEVEL_WARNING, "Could not write the metafile of block %s: its directory is not known",
-            self->block_id);
+              self->block_id);
+    }
     return nullptr;
   }
-  gchar *dir = g_strdup_printf("%s/%s", recording_path, block_path);
-  if (!utils_is_valid_relative_path(dir) || !utils_is_valid_path_component(self->block_id)) {
-    if (quiet) {
-      g_free(dir);
-      return nullptr;
-    }
+  g_autofree gchar *dir = g_strdup_printf("%s/%s", recording_path, block_path);
+  if (utils_is_valid_relative_path(dir) && utils_is_valid_path_component(self->block_id))
+    return g_steal_pointer(&dir);
+  if (!quiet) {
     g_autofree gchar *escaped_dir = g_strescape(dir, nullptr);
     g_autofree gchar *escaped_id = g_strescape(self->block_id, nullptr);
     REC_LOG(G_LOG_LEVEL_WARNING, "Refusing to write the metafile of block '%s' to the invalid path '%s'",
             escaped_id, escaped_dir);
-    g_free(dir);
-    return nullptr;
   }
-  return dir;
+  return nullptr;
 }
 
 // Writes the block metafile; the caller holds the recording's and the
@@ -136,7 +134,7 @@ gboolean write_metafile_locked(RecordingBlockEntry *self, gboolean report) {
   return ok;
 }
 
-// Size of a regular file, or 0 when it cannot be read (stat failed).
+// The size of the file at path; FALSE when stat fails.
 gboolean file_size(const gchar *path, guint64 *size) {
   struct stat st;
   if (stat(path, &st) != 0) return FALSE;

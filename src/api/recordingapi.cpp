@@ -1,0 +1,394 @@
+/* The exported recording API: creating and driving recordings and blocks
+ * for recorders, looking recordings up for players, the size query, and the
+ * stop-recording callbacks. Most functions forward to the recording model;
+ * this file adds the checks against the volume manager, the use of the
+ * cache, the events that follow some changes, the treatment of deleted
+ * recordings and the joining of relative names with recording paths.
+ *
+ * Lock order: an entry's handler lock (below), then the cache's mutex, then
+ * an entry's mutex, then the volume manager's lock. */
+#include <gio/gio.h>
+
+#include <new>
+
+#include "api/frontend.h"
+#include "model/recordingentry-private.h"
+#include "recindexer-dbus.h"
+#include "recindexer-events.h"
+#include "recindexer-recordingentrycache.h"
+#include "recindexer-utils.h"
+#include "recindexer.h"
+#include "util/identifiers.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr char kReasonNormal[] = "normal";
+constexpr char kStopRecordingSignal[] = "stop_recording";
+constexpr char kEstimatedSizeMethod[] = "GetRecordingEstimatedSizeByRange";
+constexpr char kEstimatedSizeSignature[] = "(ssss)";
+
+/* Serialises, per entry, a change of stop_recording_handlers with the cache
+ * call that depends on it, so that concurrent adds and removes never lose a
+ * count. Recursive: a handler's destroy function may add or remove another
+ * handler of the same entry. Lives as long as the entry (object data). */
+struct HandlerLock {
+  GRecMutex mutex;
+  HandlerLock() { g_rec_mutex_init(&mutex); }
+  ~HandlerLock() { g_rec_mutex_clear(&mutex); }
+};
+
+GQuark handler_lock_quark() {
+  static const GQuark quark = g_quark_from_static_string("rec-indexer-stop-handler-lock");
+  return quark;
+}
+
+void handler_lock_free(gpointer data) { delete static_cast<HandlerLock *>(data); }
+
+HandlerLock *handler_lock_of(RecordingEntry *entry) {
+  const GQuark quark = handler_lock_quark();
+  if (auto *lock = static_cast<HandlerLock *>(g_object_get_qdata(G_OBJECT(entry), quark))) return lock;
+  auto *made = new HandlerLock();
+  // Whoever installs first wins; the others use that one.
+  if (g_object_replace_qdata(G_OBJECT(entry), quark, nullptr, made, handler_lock_free, nullptr)) return made;
+  delete made;
+  return static_cast<HandlerLock *>(g_object_get_qdata(G_OBJECT(entry), quark));
+}
+
+class HandlerLocker {
+ public:
+  explicit HandlerLocker(RecordingEntry *entry) : lock_(handler_lock_of(entry)) { g_rec_mutex_lock(&lock_->mutex); }
+  ~HandlerLocker() { g_rec_mutex_unlock(&lock_->mutex); }
+  HandlerLocker(const HandlerLocker &) = delete;
+  HandlerLocker &operator=(const HandlerLocker &) = delete;
+
+ private:
+  HandlerLock *lock_;
+};
+
+/* The data of a stop handler and its release, run when the handler goes. */
+struct HandlerData {
+  gpointer data;
+  GDestroyNotify destroy;
+};
+
+void handler_data_release(gpointer notify_data, GClosure *) {
+  auto *h = static_cast<HandlerData *>(notify_data);
+  h->destroy(h->data);
+  delete h;
+}
+
+gboolean entry_deleted(RecordingEntry *entry) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  return entry->deleted;
+}
+
+gchar *entry_group_id(RecordingEntry *entry) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  return g_strdup(entry->group_id);
+}
+
+gchar *entry_base_path(RecordingEntry *entry) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  return g_strdup(recording_entry_get_base_path_locked(entry));
+}
+
+gchar *entry_storage_id(RecordingEntry *entry) {
+  gchar *storage_id = nullptr;
+  g_object_get(entry, "storage_id", &storage_id, nullptr);
+  return storage_id;
+}
+
+gboolean storage_useable(const gchar *storage_id) {
+  VolumeManager *manager = volume_manager();
+  return manager && storage_id && volume_manager_is_useable(manager, storage_id);
+}
+
+/* The entry when its own storage is usable; otherwise its reference goes. */
+RecordingEntry *if_on_useable_storage(RecordingEntry *entry) {
+  if (!entry) return nullptr;
+  g_autofree gchar *storage_id = entry_storage_id(entry);
+  if (storage_useable(storage_id)) return entry;
+  g_object_unref(entry);
+  return nullptr;
+}
+
+/* A recording identifier from a caller: NULL, or one path component. */
+bool valid_recording_id(const gchar *recording_id) {
+  return recording_id == nullptr || utils_is_valid_path_component(recording_id);
+}
+
+const gchar *or_empty(const gchar *text) { return text ? text : ""; }
+
+}  // namespace
+
+extern "C" {
+
+// GTimeVal is deprecated in GLib, but it is the library's time value.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+gchar *rec_indexer_get_new_recording_id(void) noexcept {
+  GTimeVal now;
+  g_get_current_time(&now);
+  return utils_create_recording_id(&now);
+}
+
+RecordingEntry *rec_indexer_new_recording(const gchar *recording_id, const gchar *storage_id,
+                                          const GTimeVal *start_time) noexcept {
+  return rec_indexer_new_recording_with_group(nullptr, recording_id, storage_id, start_time);
+}
+
+RecordingEntry *rec_indexer_new_recording_with_group(const gchar *group_id, const gchar *recording_id,
+                                                     const gchar *storage_id, const GTimeVal *start_time) noexcept {
+  RecordingEntryCache *cache = rec_indexer_cache();
+  VolumeManager *manager = volume_manager();
+  REC_RETURN_VAL_IF_FAIL(cache != NULL && manager != NULL, nullptr);
+  // The identifier becomes a directory name below the storage path.
+  if (!valid_recording_id(recording_id)) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Invalid recording id '%s'", recording_id);
+    return nullptr;
+  }
+  if (!volume_manager_is_useable(manager, storage_id)) return nullptr;
+  if (!volume_manager_is_writable(manager, storage_id)) return nullptr;
+
+  RecordingEntry *entry = recording_entry_new(recording_id, storage_id, start_time);
+  if (!entry) return nullptr;
+  if (group_id && !recording_entry_add_to_recording_group(entry, group_id)) {
+    g_object_unref(entry);
+    return nullptr;
+  }
+  // The first metafile before the cache: a recording whose metafile cannot
+  // be written is not left in the cache for others to find.
+  if (!recording_entry_set_recording_start_time(entry, start_time)) {
+    g_object_unref(entry);
+    return nullptr;
+  }
+  // Group members are not cached as recordings.
+  if (!recording_entry_is_recording_group(entry)) recording_entry_cache_insert(cache, entry);
+  return entry;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+gboolean rec_indexer_add_source(RecordingEntry *entry, const gchar *source) noexcept {
+  return recording_entry_add_source(entry, source);
+}
+
+gboolean rec_indexer_add_trigger_data(RecordingEntry *entry, const gchar *event_name, const gchar *trigger_name,
+                                      const gchar *trigger_type) noexcept {
+  const gboolean ok = recording_entry_add_trigger_data(entry, event_name, trigger_name, trigger_type);
+  if (ok) {
+    recording_entry_send_event_create_recording(entry);
+    recording_entry_send_event_started_recording(entry);
+  }
+  return ok;
+}
+
+gboolean rec_indexer_add_video_stream_properties(RecordingEntry *entry, const gchar *encoding, gint width,
+                                                 gint height, gint framerate_num, gint framerate_den) noexcept {
+  if (!recording_entry_add_video_stream_properties(entry, encoding, width, height, framerate_num, framerate_den))
+    return FALSE;
+  recording_entry_send_event_add_recording_stream_video(entry);
+  return TRUE;
+}
+
+gboolean rec_indexer_add_audio_stream_properties(RecordingEntry *entry, const gchar *encoding, gint bitrate,
+                                                 gint samplerate) noexcept {
+  if (!recording_entry_add_audio_stream_properties(entry, encoding, bitrate, samplerate)) return FALSE;
+  recording_entry_send_event_add_recording_stream_audio(entry);
+  return TRUE;
+}
+
+gboolean rec_indexer_add_storage(RecordingEntry *entry, const gchar *storage_id) noexcept {
+  recording_entry_add_storage(entry, storage_id);
+  return TRUE;
+}
+
+// GTimeVal is deprecated in GLib, but it is the library's time value.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+gboolean rec_indexer_set_recording_stop_time(RecordingEntry *entry, const GTimeVal *stop_time) noexcept {
+  if (entry_deleted(entry)) return TRUE;
+  if (!recording_entry_set_recording_stop_time(entry, stop_time)) return FALSE;
+  recording_entry_send_event_finished_recording(entry);
+  return TRUE;
+}
+
+gboolean rec_indexer_get_start_stop_times(RecordingEntry *entry, GTimeVal *start_time, GTimeVal *stop_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(start_time != NULL || stop_time != NULL, FALSE);
+  return recording_entry_get_start_stop_times(entry, start_time, stop_time);
+}
+
+gchar *rec_indexer_get_new_recording_block(RecordingEntry *entry, const GTimeVal *start_time) noexcept {
+  return recording_entry_get_new_block(entry, start_time);
+}
+
+gboolean rec_indexer_get_recording_block_times(RecordingEntry *entry, const gchar *block_id, GTimeVal *start_time,
+                                               GTimeVal *stop_time) noexcept {
+  return recording_entry_get_recording_block_times(entry, block_id, start_time, stop_time);
+}
+
+gboolean rec_indexer_set_recording_block_stop_time(RecordingEntry *entry, const gchar *block_id,
+                                                   const GTimeVal *stop_time) noexcept {
+  if (entry_deleted(entry)) return TRUE;
+  if (!recording_entry_set_block_stop_time(entry, block_id, stop_time, FALSE)) return FALSE;
+  if (recording_entry_is_recording_group(entry)) {
+    // A player's cached group entry learns the stop time too, in memory only.
+    g_autofree gchar *group_id = entry_group_id(entry);
+    RecordingEntryCache *cache = rec_indexer_cache();
+    RecordingEntry *group =
+        cache && group_id ? recording_entry_cache_get_recording_group(cache, group_id, nullptr, FALSE) : nullptr;
+    if (group) {
+      if (group != entry) recording_entry_set_block_stop_time(group, block_id, stop_time, TRUE);
+      g_object_unref(group);
+    }
+  }
+  return TRUE;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry, const gchar *block_id) noexcept {
+  // The block first: for a group entry the look-up makes the block's
+  // recording the entry's current one, whose base path is read after it.
+  g_autofree gchar *storage_id = nullptr;
+  g_autofree gchar *block_name = recording_entry_get_block_filename(entry, block_id, &storage_id);
+  if (!block_name || !storage_id) return nullptr;
+  g_autofree gchar *base_path = entry_base_path(entry);
+  VolumeManager *manager = volume_manager();
+  if (!base_path || !manager) return nullptr;
+  g_autofree gchar *recording_path = volume_manager_get_path(manager, storage_id);
+  if (!recording_path) return nullptr;
+  return g_strdup_printf("%s/%s/%s", recording_path, base_path, block_name);
+}
+
+RecordingEntry *rec_indexer_get_recording(const gchar *recording_id, const gchar *storage_id) noexcept {
+  RecordingEntryCache *cache = rec_indexer_cache();
+  REC_RETURN_VAL_IF_FAIL(cache != NULL, nullptr);
+  if (!valid_recording_id(recording_id)) return nullptr;
+  if (storage_id) {
+    if (!storage_useable(storage_id)) return nullptr;
+    return recording_entry_cache_get(cache, recording_id, storage_id);
+  }
+  return if_on_useable_storage(recording_entry_cache_get(cache, recording_id, nullptr));
+}
+
+RecordingEntry *rec_indexer_get_recording_group(const gchar *group_id, const gchar *storage_id) noexcept {
+  RecordingEntryCache *cache = rec_indexer_cache();
+  REC_RETURN_VAL_IF_FAIL(cache != NULL, nullptr);
+  if (storage_id) {
+    if (!storage_useable(storage_id)) return nullptr;
+    return recording_entry_cache_get_recording_group(cache, group_id, storage_id, TRUE);
+  }
+  return if_on_useable_storage(recording_entry_cache_get_recording_group(cache, group_id, nullptr, TRUE));
+}
+
+gchar *rec_indexer_get_recording_metafile_filename(RecordingEntry *entry) noexcept {
+  g_autofree gchar *storage_id = entry_storage_id(entry);
+  g_autofree gchar *relative = recording_entry_get_metafile_filename(entry);
+  VolumeManager *manager = volume_manager();
+  if (!storage_id || !relative || !manager) return nullptr;
+  g_autofree gchar *recording_path = volume_manager_get_path(manager, storage_id);
+  if (!recording_path) return nullptr;
+  return g_strdup_printf("%s/%s", recording_path, relative);
+}
+
+// GTimeVal is deprecated in GLib, but it is the library's time value.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_id, const gchar *recording_id,
+                                                           const GTimeVal *from, const GTimeVal *to,
+                                                           gint64 *size) noexcept {
+  REC_RETURN_VAL_IF_FAIL(from != NULL && to != NULL && size != NULL, FALSE);
+  *size = -1;
+  if (!valid_recording_id(recording_id)) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Invalid recording id '%s'", recording_id);
+    return FALSE;
+  }
+  GdbusMsg *msg = gdbus_holder_get(DBUS_INDEXER_BUS_NAME, DBUS_INDEXER_OBJECT_PATH, DBUS_INDEXER_INTERFACE,
+                                   kEstimatedSizeMethod, kEstimatedSizeSignature);
+  if (!msg) {
+    REC_LOG(G_LOG_LEVEL_INFO,
+            "Could not get recording estimated size due to DBus failure! Recordingid: %s, storage id: %s Error: %s",
+            or_empty(recording_id), or_empty(storage_id), "no message");
+    return FALSE;
+  }
+  // A time that cannot be written travels as the empty text.
+  GTimeVal from_time = *from;
+  GTimeVal to_time = *to;
+  g_autofree gchar *from_text = g_time_val_to_iso8601(&from_time);
+  g_autofree gchar *to_text = g_time_val_to_iso8601(&to_time);
+  GdbusMsgResp *resp =
+      gdbus_msg_send(msg, or_empty(storage_id), or_empty(recording_id), or_empty(from_text), or_empty(to_text));
+  gint64 value = -1;
+  gboolean ok = FALSE;
+  if (gdbus_msg_send_failed(resp)) {
+    REC_LOG(G_LOG_LEVEL_INFO,
+            "Could not get recording estimated size due to DBus failure! Recordingid: %s, storage id: %s Error: %s",
+            or_empty(recording_id), or_empty(storage_id), or_empty(gdbus_msg_error(resp)));
+  } else if (gdbus_msg_get_nbr_parameters(resp) != 1 || !dbus_to_int64(resp, &value)) {
+    const gchar *error_text = gdbus_msg_error(resp);
+    REC_LOG(G_LOG_LEVEL_WARNING, "Could not get size for recording '%s' - %s", or_empty(recording_id),
+            error_text ? error_text : "(null)");
+  } else {
+    *size = value;
+    ok = TRUE;
+  }
+  gdbus_msg_resp_free(resp);
+  return ok;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void rec_indexer_stop_recording(RecordingEntry *entry) noexcept {
+  g_signal_emit(entry, RECORDING_ENTRY_GET_CLASS(entry)->stop_recording, 0, kReasonNormal);
+}
+
+void rec_indexer_stop_all_recordings(void) noexcept {
+  RecordingEntryCache *cache = rec_indexer_cache();
+  REC_RETURN_IF_FAIL(cache != NULL);
+  recording_entry_cache_stop_all_recordings(cache);
+}
+
+gboolean rec_indexer_recording_remove(const gchar *recording_id, GError **error) noexcept {
+  RecordingEntryCache *cache = rec_indexer_cache();
+  REC_RETURN_VAL_IF_FAIL(cache != NULL, FALSE);
+  if (!valid_recording_id(recording_id)) {
+    g_set_error_literal(error, RECORDING_ENTRY_CACHE_ERROR, 0,
+                        "Failed to remove recording because recording_id is invalid.");
+    return FALSE;
+  }
+  return recording_entry_cache_recording_remove(cache, recording_id, error);
+}
+
+gulong rec_indexer_add_recording_entry_stop_recording_callback(RecordingEntry *entry,
+                                                               RecIndexerStopRecordingCallback handler,
+                                                               gpointer data, GDestroyNotify destroy) noexcept {
+  REC_RETURN_VAL_IF_FAIL(IS_RECORDING_ENTRY(entry) && handler != NULL, 0);
+  RecordingEntryCache *cache = rec_indexer_cache();
+  {
+    // The count and the storage's use mark change together.
+    HandlerLocker locker(entry);
+    auto *count = reinterpret_cast<gint *>(&entry->stop_recording_handlers);
+    if (g_atomic_int_add(count, 1) == 0 && cache) recording_entry_cache_recording_entry_used(cache, entry);
+  }
+  GClosure *closure = g_cclosure_new(G_CALLBACK(handler), data, nullptr);
+  if (destroy) g_closure_add_finalize_notifier(closure, new HandlerData{data, destroy}, handler_data_release);
+  return g_signal_connect_closure(entry, kStopRecordingSignal, closure, FALSE);
+}
+
+void rec_indexer_remove_recording_entry_stop_recording_callback(RecordingEntry *entry, gulong handler_id) noexcept {
+  REC_RETURN_IF_FAIL(IS_RECORDING_ENTRY(entry));
+  RecordingEntryCache *cache = rec_indexer_cache();
+  HandlerLocker locker(entry);
+  // Checked and disconnected under the lock, so that one handler is never
+  // taken off the count twice.
+  if (!g_signal_handler_is_connected(entry, handler_id)) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "No stop recording handler %lu on the recording", handler_id);
+    return;
+  }
+  g_signal_handler_disconnect(entry, handler_id);
+  auto *count = reinterpret_cast<gint *>(&entry->stop_recording_handlers);
+  if (g_atomic_int_get(count) == 0) return;
+  if (g_atomic_int_dec_and_test(count) && cache) recording_entry_cache_recording_entry_unused(cache, entry);
+}
+
+}  // extern "C"

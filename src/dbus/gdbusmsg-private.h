@@ -1,0 +1,51 @@
+/* Internals of the D-Bus message layer, for the indexer queries and tests.
+ * Not installed, not exported. */
+#pragma once
+
+#include <gio/gio.h>
+
+#include "recindexer-dbus.h"
+
+/* A prepared call. key, method, signature and recoverable never change
+ * after creation; proxy is set at most once (from NULL, atomically) and then
+ * stays; ref_count is guarded by the layer's message mutex. */
+struct _GdbusMsg {
+  gchar *key;        /* "bus:path:interface:method", the message table's key */
+  gchar *method;
+  gchar *signature;  /* GVariant format text of the argument tuple */
+  guint32 ref_count;
+  GDBusProxy *proxy; /* one reference, or NULL while the bus or proxy could not be made */
+  GError *error;     /* why there is no proxy; kept for the failed sends */
+  gboolean recoverable; /* the proxy may still be made (the names are valid) */
+  gchar *bus_name;   /* the three names, for making the proxy later */
+  gchar *object_path;
+  gchar *interface_name;
+};
+
+/* One call's outcome. */
+struct _GdbusMsgResp {
+  GdbusMsg *msg;      /* borrowed; NULL for a call refused before sending */
+  GVariant *reply;    /* the reply tuple, or NULL */
+  GError *error;      /* the failure, or NULL */
+  GPtrArray *values;  /* GVariant leaves in depth-first order (g_variant_unref) */
+};
+
+/* A failed response for msg (may be NULL) that takes over error. */
+GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept;
+
+/* Time-out of every call in milliseconds; -1 (the default) is the bus
+ * library's own. For tests of services that never answer. */
+void gdbus_msg_set_call_timeout_for_testing(gint timeout_msec) noexcept;
+
+/* Uses of msg, read under the message mutex. */
+guint gdbus_msg_get_ref_count_for_testing(GdbusMsg *msg) noexcept;
+
+/* Number of messages in the message table (0 when there is none). */
+guint gdbus_msg_table_size_for_testing() noexcept;
+
+/* The shared connection, borrowed, or NULL when there is none. */
+GDBusConnection *gdbus_msg_peek_connection_for_testing() noexcept;
+
+/* Number of messages that the holder keeps, and its initialisation count. */
+guint gdbus_holder_size_for_testing() noexcept;
+guint gdbus_holder_count_for_testing() noexcept;

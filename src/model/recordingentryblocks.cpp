@@ -1,0 +1,284 @@
+// The block set of a recording: the blocks its recorder creates and the
+// blocks readers fetch from the indexer, in a list ordered by start time
+// (iterators stand on its nodes) and a table by identifier.
+//
+// Lock order: the entry's mutex, then a block's mutex. Events are sent and
+// the "delete_recording_block" handlers run with the entry's mutex held, on
+// purpose: the iterators that handle the signal change the entry's state,
+// and the events must leave in the order of the changes they announce.
+#include "model/recordingblockentry-private.h"
+#include "model/recordingentry-private.h"
+#include "recindexer-events.h"
+#include "recindexer.h"
+#include "util/log.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+// The block's recording identifier and path, copied under its mutex.
+struct BlockRecording {
+  gchar *recording_id;
+  gchar *recording_path;
+};
+
+BlockRecording block_recording(RecordingBlockEntry *block) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
+  return {g_strdup(block->recording_id), g_strdup(block->recording_path)};
+}
+
+GTimeVal block_start(RecordingBlockEntry *block) {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
+  return block->start_time;
+}
+
+// Adds stop - start of the block to removed_duration; nothing for a block
+// without a valid stop time. Caller holds the entry's mutex.
+void add_removed_duration_locked(RecordingEntry *self, RecordingBlockEntry *block) {
+  GTimeVal start, stop;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
+    start = block->start_time;
+    stop = block->stop_time;
+  }
+  GTimeVal duration;
+  if (rec_indexer_compute_duration(stop, start, &duration)) rec_indexer_sum_time_val(duration, &self->removed_duration);
+}
+
+bool iterator_stands_on_locked(RecordingEntry *self, GList *node) {
+  for (GList *l = self->iterators; l; l = l->next) {
+    if (static_cast<RecordingEntryBlockIter *>(l->data)->link == node) return true;
+  }
+  return false;
+}
+
+// Lists a block whose start time was just set, and announces it.
+void list_and_announce_locked(RecordingEntry *self, RecordingBlockEntry *block) {
+  recording_entry_insert_block_locked(self, block);
+  recording_block_entry_send_event_new_recording_block(block);
+}
+
+}  // namespace
+
+void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept {
+  g_object_ref(block);
+  // Blocks normally arrive in start-time order: compare with the last node
+  // first, and walk back from there only for a block that arrives late.
+  // A block goes before every block with an equal start time.
+  GList *after = self->blocks_last;
+  while (after && recording_block_start_time_compare_func(after->data, block) >= 0) after = after->prev;
+  if (!after) {
+    self->blocks = g_list_prepend(self->blocks, block);
+    if (!self->blocks_last) self->blocks_last = self->blocks;
+  } else if (after == self->blocks_last) {
+    GList *node = g_list_alloc();
+    node->data = block;
+    node->prev = self->blocks_last;
+    node->next = nullptr;
+    self->blocks_last->next = node;
+    self->blocks_last = node;
+  } else {
+    self->blocks = g_list_insert_before(self->blocks, after->next, block);
+  }
+}
+
+RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, const gchar *block_id) noexcept {
+  auto *block = static_cast<RecordingBlockEntry *>(g_hash_table_lookup(self->block_table, block_id));
+  if (!block) return nullptr;
+  g_object_ref(block);
+  BlockRecording owner = block_recording(block);
+  // A group entry names the member recording of the block used last.
+  if (owner.recording_id && g_strcmp0(owner.recording_id, self->recording_id) != 0) {
+    g_free(self->recording_id);
+    self->recording_id = owner.recording_id;
+    g_free(self->base_path);
+    self->base_path = owner.recording_path;
+  } else {
+    g_free(owner.recording_id);
+    g_free(owner.recording_path);
+  }
+  return block;
+}
+
+gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *block_id, gboolean emit) noexcept {
+  REC_RETURN_VAL_IF_FAIL(block_id != NULL, FALSE);
+  auto *found = static_cast<RecordingBlockEntry *>(g_hash_table_lookup(self->block_table, block_id));
+  if (!found) return TRUE;
+  GList *node = g_list_find(self->blocks, found);
+  if (!node) return FALSE;
+  // block_id may be the block's own text: keep the block alive to the end.
+  g_autoptr(RecordingBlockEntry) block = RECORDING_BLOCK_ENTRY(g_object_ref(found));
+
+  if (emit && !self->group_id && node == self->blocks && node->next) {
+    auto *next = static_cast<RecordingBlockEntry *>(node->next->data);
+    // The recording now starts where the continuing block starts; the
+    // metafile keeps the original start.
+    if (recording_block_is_next_block(block, next)) self->start_time = block_start(next);
+  }
+  if (emit) {
+    RecordingEntryClass *klass = RECORDING_ENTRY_GET_CLASS(self);
+    // Under the entry's mutex on purpose: iterators move off the node while
+    // it is still in the list.
+    g_signal_emit(self, klass->delete_recording_block, 0, static_cast<gpointer>(node));
+  }
+  add_removed_duration_locked(self, block);
+
+  if (node == self->blocks_last) self->blocks_last = node->prev;
+  self->blocks = g_list_delete_link(self->blocks, node);
+  g_object_unref(block);  // the list's reference
+  g_hash_table_remove(self->block_table, block->block_id);
+  return TRUE;
+}
+
+void recording_entry_purge_blocks_locked(RecordingEntry *self, gboolean all_blocks) noexcept {
+  const guint n = g_hash_table_size(self->block_table);
+  if (n <= MAX_CACHED_BLOCKS && !all_blocks) return;
+  guint to_drop = all_blocks ? n : n - MAX_CACHED_BLOCKS;
+  while (to_drop > 0 && self->blocks) {
+    GList *first = self->blocks;
+    if (iterator_stands_on_locked(self, first)) return;
+    auto *block = static_cast<RecordingBlockEntry *>(first->data);
+    if (!recording_entry_remove_block_locked(self, block->block_id, FALSE)) return;
+    --to_drop;
+  }
+}
+
+extern "C" {
+
+gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(self != NULL, nullptr);
+  REC_RETURN_VAL_IF_FAIL(start_time != NULL, nullptr);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  // The block keeps the recording's path: make it now if it is still unset.
+  recording_entry_get_base_path_locked(self);
+  g_autoptr(RecordingBlockEntry) block = recording_block_entry_new(self, start_time);
+  if (!block) return nullptr;
+  // A group entry keeps only the blocks of the recording being recorded.
+  if (self->group_id) recording_entry_purge_blocks_locked(self, TRUE);
+  if (g_hash_table_contains(self->block_table, block->block_id)) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Recording %s already has a block %s", self->recording_id, block->block_id);
+    return nullptr;
+  }
+  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  if (!recording_block_entry_set_start_time(block, start_time)) return nullptr;
+  list_and_announce_locked(self, block);
+  return g_strdup(block->block_id);
+}
+
+gboolean recording_entry_set_block_start_time(RecordingEntry *self, const gchar *block_id,
+                                              const GTimeVal *start_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(self != NULL && block_id != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(start_time != NULL, FALSE);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  g_autoptr(RecordingBlockEntry) block = recording_entry_lookup_block_locked(self, block_id);
+  if (!block) return FALSE;
+  // Refused for a block whose start is set, so a block is listed once.
+  if (!recording_block_entry_set_start_time(block, start_time)) return FALSE;
+  list_and_announce_locked(self, block);
+  return TRUE;
+}
+
+gboolean recording_entry_set_block_stop_time(RecordingEntry *self, const gchar *block_id, const GTimeVal *stop_time,
+                                             gboolean memory_only) noexcept {
+  REC_RETURN_VAL_IF_FAIL(self != NULL && block_id != NULL, FALSE);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  g_autoptr(RecordingBlockEntry) block = recording_entry_lookup_block_locked(self, block_id);
+  if (!block) return FALSE;
+  if (!recording_block_entry_set_stop_time(block, stop_time, memory_only, self->report_write_errors)) return FALSE;
+  if (!memory_only) recording_block_entry_send_event_finished_recording_block(block);
+  return TRUE;
+}
+
+gboolean recording_entry_get_recording_block_times(RecordingEntry *self, const gchar *block_id,
+                                                   GTimeVal *start_time, GTimeVal *stop_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(self != NULL && block_id != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(start_time != NULL && stop_time != NULL, FALSE);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  g_autoptr(RecordingBlockEntry) block = recording_entry_lookup_block_locked(self, block_id);
+  if (!block) return FALSE;
+  g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+  *start_time = block->start_time;
+  *stop_time = block->stop_time;
+  return TRUE;
+}
+
+gchar *recording_entry_get_block_filename(RecordingEntry *entry, const gchar *block_id, gchar **storage_id) noexcept {
+  if (storage_id) *storage_id = nullptr;
+  REC_RETURN_VAL_IF_FAIL(entry != NULL && block_id != NULL, nullptr);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  g_autoptr(RecordingBlockEntry) block_entry = recording_entry_lookup_block_locked(entry, block_id);
+  if (!block_entry) {
+    g_clear_pointer(&locker, g_mutex_locker_free);
+    REC_RETURN_VAL_IF_FAIL(block_entry, nullptr);
+  }
+  g_autofree gchar *block_storage = nullptr;
+  g_autofree gchar *base_path = nullptr;
+  g_autofree gchar *filename = nullptr;
+  g_object_get(block_entry, "storage_id", &block_storage, "base_path", &base_path, "filename", &filename, nullptr);
+  if (!base_path) return nullptr;
+  if (storage_id) *storage_id = g_strdup(block_storage);
+  return g_strdup_printf("%s/%s", base_path, filename);
+}
+
+void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *recording_id,
+                                           const gchar *recording_path, const gchar *block_id,
+                                           const gchar *storage_id, const gchar *block_path,
+                                           const GTimeVal *start_time, const GTimeVal *stop_time) noexcept {
+  REC_RETURN_IF_FAIL(self != NULL && block_id != NULL);
+  REC_RETURN_IF_FAIL(start_time != NULL);
+  // A block the set already knows stays as it is.
+  if (g_hash_table_contains(self->block_table, block_id)) return;
+
+  g_autoptr(RecordingBlockEntry) block =
+      static_cast<RecordingBlockEntry *>(g_object_new(RECORDING_BLOCK_ENTRY_TYPE, nullptr));
+  bool derive_base_path = true;
+  {
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+    block->block_id = g_strdup(block_id);
+    // A block on the recording's own storage uses the recording's.
+    if (g_strcmp0(storage_id, self->storage_id) != 0) block->storage_id = g_strdup(storage_id);
+    block->start_time = *start_time;
+    if (stop_time) {
+      block->stop_time = *stop_time;
+    } else {
+      rec_indexer_set_invalid_time(&block->stop_time);
+    }
+    block->recording = self;
+    if (recording_id) {
+      block->recording_id = g_strdup(recording_id);
+      block->recording_path = g_strdup(recording_path);
+    } else {
+      block->recording_id = g_strdup(self->recording_id);
+    }
+    // The indexer's block path is "<hour directory>/<file name>".
+    if (block_path) {
+      g_auto(GStrv) pieces = g_strsplit_set(block_path, "/", 2);
+      if (pieces[0] && pieces[0][0] != '\0') {
+        block->base_path = g_strdup(pieces[0]);
+        derive_base_path = false;
+      }
+    }
+  }
+  if (derive_base_path) {
+    g_autofree gchar *derived = nullptr;
+    g_object_get(block, "base_path", &derived, nullptr);
+  }
+  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  recording_entry_insert_block_locked(self, block);
+}
+
+gboolean recording_entry_remove_block(RecordingEntry *self, const gchar *block_id) noexcept {
+  REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return recording_entry_remove_block_locked(self, block_id, TRUE);
+}
+
+void recording_entry_purge_cache(RecordingEntry *self) noexcept {
+  REC_RETURN_IF_FAIL(self != NULL);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  recording_entry_purge_blocks_locked(self, FALSE);
+}
+
+}  // extern "C"
+
+G_GNUC_END_IGNORE_DEPRECATIONS
