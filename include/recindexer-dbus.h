@@ -128,6 +128,8 @@ REC_INDEXER_API GdbusMsgResp *dbus_recording_group_convert_utc_to_relative(const
                                                                            const gchar *storage_id, GTimeVal from,
                                                                            GTimeVal to) REC_INDEXER_NOEXCEPT;
 
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 /* Decoders of successful responses. */
 
 /* New entry (one reference, the caller's) from recording information, or
@@ -143,6 +145,8 @@ REC_INDEXER_API void dbus_to_recording_block_list(RecordingEntry *entry, GdbusMs
  * whose mutex the caller holds; rows that cannot be used are skipped (logged). */
 REC_INDEXER_API void dbus_to_recording_group_block_list(RecordingEntry *entry,
                                                         GdbusMsgResp *resp) REC_INDEXER_NOEXCEPT;
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 /* Reads the two ISO 8601 texts of resp into *from and *to (an unparsable
  * text gives the invalid time). FALSE, outputs untouched, unless resp holds

@@ -467,4 +467,26 @@ TEST_F(GdbusMsgTest, ManyThreadsSendOneMessageAtOnce) {
   gdbus_holder_deinitialize();
 }
 
+TEST_F(GdbusMsgTest, MessagesMadeAndDroppedFromManyThreads) {
+  // The table, and with it the connection, empties and fills again while
+  // other threads make, send and drop messages of the same names.
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  Barrier barrier(kThreads);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      barrier.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        MsgPtr msg(new_msg(t % 2 == 0 ? kRemove : kInfo, t % 2 == 0 ? "(s)" : "(ss)"));
+        RespPtr resp(t % 2 == 0 ? gdbus_msg_send(msg.get(), "rec") : gdbus_msg_send(msg.get(), "rec", "disk"));
+        if (!gdbus_msg_send_failed(resp.get())) ++good;
+      }
+    });
+  for (auto &thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds);
+  EXPECT_EQ(service_.calls().size(), static_cast<size_t>(kThreads * kRounds));
+}
+
 }  // namespace

@@ -274,13 +274,13 @@ TEST_F(RecordingBlockEntryTest, PropertiesAreReadOnly) {
   EXPECT_STREQ(stop, "2023-11-14T22:14:30Z");
   EXPECT_STREQ(base, block->base_path);
 
-  struct Spec {
+  struct PropertyInfo {
     const char *name;
     guint id;
     const char *nick;
     const char *blurb;
   };
-  const Spec specs[] = {
+  const PropertyInfo properties[] = {
       {"block_id", 1, "The block id", "Unique identifier of the recording block"},
       {"storage_id", 2, "The storage id of the recording media", "The storage id of the recording media"},
       {"start_time", 3, "The start time of the recording block", "The start time of the recording block"},
@@ -289,7 +289,7 @@ TEST_F(RecordingBlockEntryTest, PropertiesAreReadOnly) {
       {"filename", 6, "The filename of the recording block",
        "The filename of the recording block with no file extension"},
   };
-  for (const Spec &s : specs) {
+  for (const PropertyInfo &s : properties) {
     SCOPED_TRACE(s.name);
     GParamSpec *p = g_object_class_find_property(G_OBJECT_GET_CLASS(block.get()), s.name);
     ASSERT_NE(p, nullptr);

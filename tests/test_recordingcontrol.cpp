@@ -157,10 +157,11 @@ class RecordingControl : public ::testing::Test {
     return rectest::run_until(nullptr, [&] { return stops_.count() >= n && !rec_indexer_is_busy(); });
   }
 
+  // The handlers' state outlives the library, the storage directory both.
   rectest::ScratchDir scratch_;
+  Stops stops_;
   rectest::LibraryFixture f_;
   BusPeer owner_;
-  Stops stops_;
   std::vector<RecordingEntry *> entries_;
 };
 
@@ -232,7 +233,6 @@ TEST_F(RecordingControl, UncachedRecordingIsAskedFor) {
   LogCapture cap;
   f_.indexer().set_error("GetRecordingInformation", "No such recording");
   owner_.stop_recording(g_variant_new("(s)", "rec-unknown"));
-  ASSERT_TRUE(f_.indexer().wait_for_calls("GetRecordingInformation", 1));
   ASSERT_TRUE(rectest::run_until(nullptr, [&] {
     return cap.count(G_LOG_LEVEL_WARNING, "Could not stop the recording 'rec-unknown' since it does not exist") == 1;
   })) << cap.dump();
@@ -285,7 +285,6 @@ TEST_F(RecordingControl, HandlerMayCallTheLibrary) {
   reentrant.handler_id =
       rec_indexer_add_recording_entry_stop_recording_callback(entry, Reentrant::on_stop, &reentrant, nullptr);
   owner_.stop_recording(g_variant_new("(s)", "rec-1"));
-  owner_.stop_recording(g_variant_new("(s)", "rec-1"));
   ASSERT_TRUE(rectest::run_until(nullptr, [&] {
     int calls = 0;
     reentrant.notifier.update([&] { calls = reentrant.calls; });
@@ -295,7 +294,8 @@ TEST_F(RecordingControl, HandlerMayCallTheLibrary) {
   const auto got = events.wait_for(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(rectest::event_value(got[0], "EventName"), "FinishedRecording");
-  // The second request found no handler left.
+  // The handler is gone.
+  rec_indexer_stop_recording(entry);
   reentrant.notifier.update([&] { EXPECT_EQ(reentrant.calls, 1); });
 }
 

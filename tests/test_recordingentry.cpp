@@ -400,19 +400,19 @@ TEST_F(RecordingEntryTest, PropertiesReadCopiesAndRefuseTheIdentifier) {
   EXPECT_STREQ(entry->recording_id, "rec1");
 
   // Ids, nicks and blurbs are part of the class's contract.
-  struct Spec {
+  struct PropertyInfo {
     const char *name;
     guint id;
     const char *nick;
     const char *blurb;
   };
-  const Spec specs[] = {
+  const PropertyInfo properties[] = {
       {"recording_id", 1, "The recording id", "Unique identifier of the recording"},
       {"storage_id", 2, "The storage id of the recording media", "The storage id of the recording media"},
       {"event_name", 6, "The event name ", "The name of the event creating the recording"},
       {"trigger_name", 7, "The trigger name ", "The name of the trigger creating the recording"},
   };
-  for (const Spec &s : specs) {
+  for (const PropertyInfo &s : properties) {
     GParamSpec *p = g_object_class_find_property(G_OBJECT_GET_CLASS(entry.get()), s.name);
     ASSERT_NE(p, nullptr) << s.name;
     EXPECT_EQ(p->param_id, s.id);

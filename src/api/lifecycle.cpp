@@ -7,8 +7,9 @@
  * Clean-up first stops every source of jobs (the queue refuses new ones,
  * then the cache, the volume manager and the listener end their
  * subscriptions), lets the queued jobs finish while the pool goes, and only
- * then stops the event producer that those jobs may still use and frees the
- * queue and the objects the jobs referred to.
+ * then stops the event producer that those jobs may still use and releases
+ * the objects the jobs referred to; the closed queue is freed after the
+ * last object that could still try to add to it.
  *
  * One lock: state_mutex, which serialises start-up and clean-up. The cache
  * and queue pointers are also published atomically for the API's readers. */
@@ -81,8 +82,6 @@ void stop_locked() {
     rec_indexer_stop_event_server();
     state.event_server_started = false;
   }
-  published_queue.store(nullptr);
-  free_job_queue(std::exchange(state.job_queue, nullptr));
   dbus_recording_manager_deinit(std::exchange(state.control, nullptr));
   if (state.holder_initialized) {
     gdbus_holder_deinitialize();
@@ -90,6 +89,10 @@ void stop_locked() {
   }
   if (RecordingEntryCache *cache = std::exchange(state.cache, nullptr)) g_object_unref(cache);
   if (VolumeManager *manager = std::exchange(state.volume_manager, nullptr)) g_object_unref(manager);
+  // Last of the objects that refer to it: a storage service completion that
+  // reaches the manager before it goes finds the queue closed, not freed.
+  published_queue.store(nullptr);
+  free_job_queue(std::exchange(state.job_queue, nullptr));
   if (state.storage_client_started) {
     stsvc_uninit();
     state.storage_client_started = false;

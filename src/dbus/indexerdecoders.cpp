@@ -13,8 +13,6 @@
 
 namespace {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // Recording information.
 constexpr guint kInfoStorage = 0;
 constexpr guint kInfoStart = 1;
@@ -45,6 +43,8 @@ const gchar *printable(const gchar *text) { return text != nullptr ? text : "(nu
 // Outside text for a log line, with control characters escaped.
 gchar *escaped(const gchar *text) { return text != nullptr ? g_strescape(text, nullptr) : g_strdup("(null)"); }
 
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
 // Parses an ISO 8601 text; FALSE (out untouched) for none or a bad text.
 bool parse_time(const gchar *text, GTimeVal *out) {
   if (text == nullptr) return false;
@@ -56,15 +56,19 @@ bool parse_time(const gchar *text, GTimeVal *out) {
 
 // The time of a text: the parsed time, or the invalid time.
 GTimeVal parse_or_invalid(const gchar *text) {
-  GTimeVal stop;
-  if (!parse_time(text, &stop)) rec_indexer_set_invalid_time(&stop);
-  return stop;
+  GTimeVal time;
+  if (!parse_time(text, &time)) rec_indexer_set_invalid_time(&time);
+  return time;
 }
+
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 // TRUE for an absent or empty path, or a valid relative one.
 bool optional_path_ok(const gchar *path) {
   return path == nullptr || path[0] == '\0' || utils_is_valid_relative_path(path);
 }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 // Adds the block of row r; rows that cannot be used are logged and skipped.
 void decode_block_row(RecordingEntry *entry, GdbusMsgResp *resp, guint r, const BlockColumns &c) {
@@ -117,13 +121,13 @@ void decode_block_row(RecordingEntry *entry, GdbusMsgResp *resp, guint r, const 
                                         &start, &stop);
 }
 
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 void decode_block_rows(RecordingEntry *entry, GdbusMsgResp *resp, const BlockColumns &columns) {
   // Values after the last whole row are ignored.
   const guint rows = gdbus_msg_get_nbr_parameters(resp) / columns.width;
   for (guint r = 0; r < rows; ++r) decode_block_row(entry, resp, r, columns);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
@@ -176,6 +180,8 @@ RecordingEntry *dbus_to_recording_entry(GdbusMsgResp *resp) noexcept {
   return entry;
 }
 
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 void dbus_to_recording_block_list(RecordingEntry *entry, GdbusMsgResp *resp) noexcept {
   REC_RETURN_IF_FAIL(entry != NULL && resp != NULL);
   decode_block_rows(entry, resp, kBlockRow);
@@ -185,6 +191,8 @@ void dbus_to_recording_group_block_list(RecordingEntry *entry, GdbusMsgResp *res
   REC_RETURN_IF_FAIL(entry != NULL && resp != NULL);
   decode_block_rows(entry, resp, kGroupBlockRow);
 }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 gboolean dbus_to_utc_time(GdbusMsgResp *resp, GTimeVal *from, GTimeVal *to) noexcept {
   REC_RETURN_VAL_IF_FAIL(resp != NULL && from != NULL && to != NULL, FALSE);

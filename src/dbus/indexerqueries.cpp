@@ -5,7 +5,6 @@
 #include "dbus/gdbusmsg-private.h"
 #include "recindexer-dbus.h"
 #include "recindexer.h"
-#include "util/log.h"
 
 namespace {
 

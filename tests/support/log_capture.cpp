@@ -10,8 +10,8 @@ namespace {
 std::mutex captures_mutex;            // guards captures
 std::vector<LogCapture *> captures;  // live captures, oldest first
 
-GLogLevelFlags level_of(GLogLevelFlags flags) {
-  return static_cast<GLogLevelFlags>(flags & ~(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION));
+guint level_of(GLogLevelFlags flags) {
+  return static_cast<guint>(flags) & ~static_cast<guint>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION);
 }
 
 void handler(const gchar *domain, GLogLevelFlags flags, const gchar *message, gpointer) {
@@ -50,21 +50,21 @@ std::vector<LogRecord> LogCapture::records() const {
   return records_;
 }
 
-size_t LogCapture::count(GLogLevelFlags level, const std::string &message) const {
+size_t LogCapture::count(guint level, const std::string &message) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::count_if(records_.begin(), records_.end(), [&](const LogRecord &r) {
     return r.level == level && r.message == message;
   });
 }
 
-size_t LogCapture::count_containing(GLogLevelFlags level, const std::string &fragment) const {
+size_t LogCapture::count_containing(guint level, const std::string &fragment) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::count_if(records_.begin(), records_.end(), [&](const LogRecord &r) {
     return r.level == level && r.message.find(fragment) != std::string::npos;
   });
 }
 
-size_t LogCapture::count_level(GLogLevelFlags level) const {
+size_t LogCapture::count_level(guint level) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return std::count_if(records_.begin(), records_.end(),
                        [&](const LogRecord &r) { return r.level == level; });

@@ -11,7 +11,8 @@
 namespace rectest {
 
 struct LogRecord {
-  GLogLevelFlags level;  // the message's level alone, without flag bits
+  guint level;  // the message's level alone, without flag bits (user levels
+                // such as 256 lie outside GLogLevelFlags' range)
   std::string domain;    // empty for no log domain
   std::string message;
 };
@@ -27,11 +28,11 @@ class LogCapture {
 
   std::vector<LogRecord> records() const;
   // Messages with exactly this level and text.
-  size_t count(GLogLevelFlags level, const std::string &message) const;
+  size_t count(guint level, const std::string &message) const;
   // Messages with this level whose text contains the fragment.
-  size_t count_containing(GLogLevelFlags level, const std::string &fragment) const;
+  size_t count_containing(guint level, const std::string &fragment) const;
   // All messages at this level.
-  size_t count_level(GLogLevelFlags level) const;
+  size_t count_level(guint level) const;
   void clear();
   // Text of every record, one a line, for failure messages.
   std::string dump() const;
@@ -50,6 +51,6 @@ class LogCapture {
 void install_log_capture();
 
 // GLib's level number of the first user-defined level (256).
-constexpr GLogLevelFlags kLevelUser = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+constexpr guint kLevelUser = 1u << G_LOG_LEVEL_USER_SHIFT;
 
 }  // namespace rectest
