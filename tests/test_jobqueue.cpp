@@ -105,12 +105,17 @@ TEST_F(JobQueueTest, JobsFromManyThreadsRunOneAtATimeInOrderOfAddition) {
 TEST_F(JobQueueTest, JobAddedByAJobRunsAfterItReturns) {
   std::atomic<bool> outer_returned{false};
   bool inner_saw_outer_done = false;
+  Notifier gate;
+  bool second_added = false;
   add(0, [&] {
+    // Job 1 is queued before this job adds job 2, so job 2 comes last.
+    gate.wait_until([&] { return second_added; });
     add(2, [&] { inner_saw_outer_done = outer_returned.load(); });
     // The new job must not start while this one still runs.
     EXPECT_EQ(observed_.running.load(), 1);
   });
   add(1, [&] { outer_returned = true; });
+  gate.update([&] { second_added = true; });
   ASSERT_TRUE(wait_for_jobs(3));
   EXPECT_EQ(order(), (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(inner_saw_outer_done);
@@ -130,7 +135,7 @@ TEST_F(JobQueueTest, QueueIsBusyWhileItsOnlyJobRuns) {
   gate.update([&] { release = true; });
   ASSERT_TRUE(wait_for_jobs(1));
   // The runner removes the job after it has returned.
-  ASSERT_TRUE(observed_.notifier.wait_until([&] { return is_job_queue_empty(queue_) != FALSE; }));
+  ASSERT_TRUE(rectest::wait_for([&] { return is_job_queue_empty(queue_) != FALSE; }));
 }
 
 TEST(ThreadPool, DestroyingNoPoolDoesNothing) { destroy_thread_pool(nullptr); }
@@ -174,7 +179,7 @@ TEST_F(JobQueueTest, RefusedTasksLoseNoJobAndRunNoneTwice) {
     job_queue_set_push_func_for_testing(refusing_push);
     for (int i = 0; i < 50; ++i) add(i);
     ASSERT_TRUE(wait_for_jobs(50));
-    ASSERT_TRUE(observed_.notifier.wait_until([&] { return is_job_queue_empty(queue_) != FALSE; }));
+    ASSERT_TRUE(rectest::wait_for([&] { return is_job_queue_empty(queue_) != FALSE; }));
     EXPECT_EQ(order(), iota(50));
     EXPECT_EQ(observed_.max_running.load(), 1);
     // Stale tasks left in the pool do nothing.

@@ -9,7 +9,6 @@
  * an entry's mutex, then the volume manager's lock. */
 #include <gio/gio.h>
 
-#include <new>
 
 #include "api/frontend.h"
 #include "model/recordingentry-private.h"
