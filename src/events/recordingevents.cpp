@@ -38,18 +38,6 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 const gchar *or_missing(const gchar *text) { return text != nullptr ? text : kMissing; }
 
-/* Holds a GMutex for a scope. */
-class MutexGuard {
- public:
-  explicit MutexGuard(GMutex *mutex) : mutex_(mutex) { g_mutex_lock(mutex_); }
-  ~MutexGuard() { g_mutex_unlock(mutex_); }
-  MutexGuard(const MutexGuard &) = delete;
-  MutexGuard &operator=(const MutexGuard &) = delete;
-
- private:
-  GMutex *mutex_;
-};
-
 /* Storage of a block: its own, else its recording's; NULL without both.
  * The caller holds the block's mutex and the recording's. */
 const gchar *block_storage_id(const RecordingBlockEntry *block) {
@@ -67,7 +55,7 @@ extern "C" {
 
 void recording_entry_send_event_create_recording(RecordingEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_CREATE_RECORDING);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), self->recording_id);
@@ -85,7 +73,7 @@ void recording_entry_send_event_create_recording(RecordingEntry *self) noexcept 
 
 void recording_entry_send_event_started_recording(RecordingEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_STARTED_RECORDING);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), self->recording_id);
@@ -97,7 +85,7 @@ void recording_entry_send_event_started_recording(RecordingEntry *self) noexcept
 
 void recording_entry_send_event_finished_recording(RecordingEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_FINISHED_RECORDING);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), self->storage_id);
@@ -108,7 +96,7 @@ void recording_entry_send_event_finished_recording(RecordingEntry *self) noexcep
 
 void recording_entry_send_event_add_recording_stream_video(RecordingEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_ADD_RECORDING_STREAM);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), self->storage_id);
@@ -124,7 +112,7 @@ void recording_entry_send_event_add_recording_stream_video(RecordingEntry *self)
 
 void recording_entry_send_event_add_recording_stream_audio(RecordingEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_ADD_RECORDING_STREAM);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), self->storage_id);
@@ -144,7 +132,7 @@ void recording_block_entry_send_event_new_recording_block(RecordingBlockEntry *s
   // Asked before the block's mutex is taken, since it takes that mutex
   // itself; the identifier is fixed for the block's life.
   const gchar *filename = recording_block_entry_get_filename(self);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_NEW_RECORDING_BLOCK);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), block_recording_id(self));
@@ -160,7 +148,7 @@ void recording_block_entry_send_event_new_recording_block(RecordingBlockEntry *s
 
 void recording_block_entry_send_event_finished_recording_block(RecordingBlockEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  MutexGuard lock(&self->mutex);
+  g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex);
   EvsvcEvent *event = rec_indexer_get_event(REC_INDEXER_EVENT_FINISHED_RECORDING_BLOCK);
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), block_storage_id(self));
