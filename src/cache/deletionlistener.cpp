@@ -164,41 +164,20 @@ guint subscribe_one(EvsvcConsumer *consumer, const gchar *event_name, EvsvcCallb
 // stop when its signal carries the value it acts on. They run on the job
 // thread (the volume manager emits from jobs).
 
-void on_storage_availability(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (!value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_signal_locked);
+// A storage callback that acts when the signal's value is acts_on, with
+// the emitter of its reason.
+template <bool acts_on, RecordingEntryCacheEmitter emit>
+void on_storage_signal(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
+  if ((value != FALSE) == acts_on)
+    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id, emit);
 }
 
-void on_storage_removed(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_error_signal_locked);
-}
-
-void on_storage_exiting(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_signal_locked);
-}
-
-void on_storage_readonly(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_error_signal_locked);
-}
-
-void on_storage_lock(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_signal_locked);
-}
-
-void on_storage_full(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
-  if (value)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id,
-                                            recording_entry_send_stop_recording_signal_locked);
-}
+constexpr auto on_storage_availability = on_storage_signal<false, recording_entry_send_stop_recording_signal_locked>;
+constexpr auto on_storage_removed = on_storage_signal<true, recording_entry_send_stop_recording_error_signal_locked>;
+constexpr auto on_storage_exiting = on_storage_signal<true, recording_entry_send_stop_recording_signal_locked>;
+constexpr auto on_storage_readonly = on_storage_signal<true, recording_entry_send_stop_recording_error_signal_locked>;
+constexpr auto on_storage_lock = on_storage_signal<true, recording_entry_send_stop_recording_signal_locked>;
+constexpr auto on_storage_full = on_storage_signal<true, recording_entry_send_stop_recording_signal_locked>;
 
 // Sweeps both tables, unless an API call holds the cache's lock.
 void try_sweep(RecordingEntryCache *self) {
