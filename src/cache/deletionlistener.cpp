@@ -57,18 +57,7 @@ void queue_deletion(RecordingEntryCache *self, EvsvcEvent *event, EventHandler h
 }
 
 void delete_recording_handler(EvsvcEvent *event, RecordingEntryCache *self) {
-  RecordingEntry *deleted = nullptr;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(self->mutex);
-    const gchar *recording_id = evsvc_get_event_value(event, "RecordingId");
-    RecordingEntry *group = recording_entry_cache_find_group_of_recording(self, recording_id);
-    if (group) recording_entry_cache_remove_recording_blocks(group, recording_id);
-    deleted = recording_entry_cache_delete_recording_locked(self, recording_id);
-  }
-  if (deleted) {
-    recording_entry_cache_emit_stop(deleted, "immediate");
-    g_object_unref(deleted);
-  }
+  recording_entry_cache_delete_recording(self, evsvc_get_event_value(event, "RecordingId"));
   evsvc_free_event(event);
 }
 

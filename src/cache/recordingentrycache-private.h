@@ -98,6 +98,11 @@ void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const 
 RecordingEntry *recording_entry_cache_delete_recording_locked(RecordingEntryCache *self,
                                                               const gchar *recording_id) noexcept;
 
+/* Deletes a recording from the cache: its blocks leave the cached group
+ * entry that holds them, the cached entry is marked deleted and dropped,
+ * and, once mutex is released, told to stop ("immediate"). Takes mutex. */
+void recording_entry_cache_delete_recording(RecordingEntryCache *self, const gchar *recording_id) noexcept;
+
 /* Emits "stop_recording" with reason on entry. Call without mutex held. */
 void recording_entry_cache_emit_stop(RecordingEntry *entry, const gchar *reason) noexcept;
 

@@ -330,6 +330,20 @@ void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gc
   }
 }
 
+void recording_entry_cache_delete_recording(RecordingEntryCache *self, const gchar *recording_id) noexcept {
+  RecordingEntry *deleted = nullptr;
+  {
+    CacheLock lock(self);
+    RecordingEntry *group = recording_entry_cache_find_group_of_recording(self, recording_id);
+    if (group) recording_entry_cache_remove_recording_blocks(group, recording_id);
+    deleted = recording_entry_cache_delete_recording_locked(self, recording_id);
+  }
+  if (deleted) {
+    recording_entry_cache_emit_stop(deleted, "immediate");
+    g_object_unref(deleted);
+  }
+}
+
 extern "C" {
 
 GQuark recording_entry_cache_error_quark(void) noexcept { return g_quark_from_static_string(kErrorDomain); }
@@ -408,17 +422,7 @@ gboolean recording_entry_cache_recording_remove(RecordingEntryCache *self, const
                         "Failed to remove recording because recording_id is NULL.");
     return FALSE;
   }
-  RecordingEntry *deleted = nullptr;
-  {
-    CacheLock lock(self);
-    RecordingEntry *group = recording_entry_cache_find_group_of_recording(self, recording_id);
-    if (group) recording_entry_cache_remove_recording_blocks(group, recording_id);
-    deleted = recording_entry_cache_delete_recording_locked(self, recording_id);
-  }
-  if (deleted) {
-    recording_entry_cache_emit_stop(deleted, "immediate");
-    g_object_unref(deleted);
-  }
+  recording_entry_cache_delete_recording(self, recording_id);
 
   GdbusMsgResp *resp = gdbus_msg_send(self->remove_recording_msg, recording_id);
   gboolean ok = TRUE;
