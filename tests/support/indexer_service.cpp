@@ -1,7 +1,7 @@
-// The scripted indexer service: a private connection to the system bus on a
-// thread of its own; calls are dispatched there, recorded, and answered,
-// delayed or held as scripted. Replies are sent as raw method returns so
-// that any reply shape can be scripted.
+// The scripted indexer service: the bus side is a BusServiceHost (a private
+// connection to the system bus on a thread of its own); calls are dispatched
+// there, recorded, and answered, delayed or held as scripted. Replies are
+// sent as raw method returns so that any reply shape can be scripted.
 //
 // Lock order: notifier_'s lock, then mutex_.
 #include "support/indexer_service.h"
@@ -48,11 +48,6 @@ constexpr const char kIntrospection[] =
     "  </interface>"
     "</node>";
 
-struct ErrorFree {
-  void operator()(GError *e) const noexcept { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
 struct CharFree {
   void operator()(gchar *s) const noexcept { g_free(s); }
 };
@@ -61,10 +56,6 @@ using CharPtr = std::unique_ptr<gchar, CharFree>;
 void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *,
                     GDBusMethodInvocation *invocation, gpointer user_data) noexcept {
   static_cast<ScriptedIndexerService *>(user_data)->handle_call(invocation);
-}
-
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer user_data) noexcept {
-  static_cast<ScriptedIndexerService *>(user_data)->handle_closed();
 }
 
 const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {nullptr}};
@@ -144,88 +135,13 @@ ScriptedIndexerService::ScriptedIndexerService() = default;
 ScriptedIndexerService::~ScriptedIndexerService() { stop(); }
 
 bool ScriptedIndexerService::start() {
-  if (thread_) return true;
-  GError *local = nullptr;
-  node_ = g_dbus_node_info_new_for_xml(kIntrospection, &local);
-  if (node_ == nullptr) {
-    ErrorPtr failure(local);
-    g_warning("Scripted indexer service: bad introspection data: %s", failure->message);
-    return false;
-  }
-  CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &local));
-  if (!address) {
-    ErrorPtr failure(local);
-    g_warning("Scripted indexer service: no system bus: %s", failure->message);
-    stop();
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = false;
-  }
-  thread_ = std::make_unique<ContextThread>("indexer-service");
-  bool ok = false;
-  thread_->invoke_sync([&] {
-    // Method calls and "closed" are dispatched in the context current here.
-    g_main_context_push_thread_default(thread_->context());
-    GError *error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ != nullptr) {
-      closed_handler_ = g_signal_connect(connection_, "closed", G_CALLBACK(on_closed), this);
-      registration_ = g_dbus_connection_register_object(connection_, kObjectPath, node_->interfaces[0], &kVTable,
-                                                        this, nullptr, &error);
-    }
-    if (registration_ != 0) {
-      // DO_NOT_QUEUE (4): fail rather than wait behind another owner.
-      GVariant *reply = g_dbus_connection_call_sync(
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", kBusName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-      guint32 result = 0;
-      if (reply != nullptr) {
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-      }
-      // 1: DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
-      owns_name_ = result == 1;
-      if (reply != nullptr && !owns_name_)
-        g_warning("Scripted indexer service: %s is owned by another peer", kBusName);
-    }
-    if (error != nullptr) {
-      g_warning("Scripted indexer service: %s", error->message);
-      g_error_free(error);
-    }
-    g_main_context_pop_thread_default(thread_->context());
-    ok = owns_name_;
-  });
-  if (!ok) {
-    stop();
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  unique_name_ = g_dbus_connection_get_unique_name(connection_);
-  running_ = true;
-  return true;
+  return host_.start(kBusName, kObjectPath, kIntrospection, &kVTable, this);
 }
 
 void ScriptedIndexerService::stop() {
-  if (!thread_) {
-    if (node_ != nullptr) g_dbus_node_info_unref(node_);
-    node_ = nullptr;
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    running_ = false;
-    unique_name_.clear();
-  }
-  thread_->invoke_sync([&] {
-    if (connection_ == nullptr) return;
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
-    registration_ = 0;
+  host_.stop([this] {
+    // No calls arrive any more: the held and delayed ones are answered
+    // before the name goes.
     std::map<std::string, std::deque<GDBusMethodInvocation *>> held;
     std::set<Delayed *> delayed;
     {
@@ -242,49 +158,10 @@ void ScriptedIndexerService::stop() {
       reply_error(d->invocation, kErrorFailed, "The indexer service stopped");
       delete d;
     }
-    if (owns_name_ && !g_dbus_connection_is_closed(connection_)) {
-      GVariant *reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "ReleaseName",
-                                                    g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(u)"),
-                                                    G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-      if (reply != nullptr) g_variant_unref(reply);
-    }
-    owns_name_ = false;
-    if (!g_dbus_connection_is_closed(connection_)) {
-      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    }
-  });
-  if (connection_ != nullptr) {
-    // The "closed" emission, queued on the thread, holds the connection.
-    if (!notifier_.wait_until([&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          return closed_;
-        }))
-      g_warning("Scripted indexer service: the connection did not report its closing");
-    thread_->invoke_sync([&] {
-      g_signal_handler_disconnect(connection_, closed_handler_);
-      closed_handler_ = 0;
-      g_object_unref(connection_);
-      connection_ = nullptr;
-    });
-  }
-  thread_.reset();
-  if (node_ != nullptr) g_dbus_node_info_unref(node_);
-  node_ = nullptr;
-}
-
-bool ScriptedIndexerService::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return running_;
-}
-
-void ScriptedIndexerService::handle_closed() {
-  notifier_.update([&] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
   });
 }
+
+bool ScriptedIndexerService::running() const { return host_.running(); }
 
 void ScriptedIndexerService::answer(GDBusMethodInvocation *invocation, const Script &script) {
   if (script.kind == Script::Kind::kError) {
@@ -329,7 +206,7 @@ void ScriptedIndexerService::handle_call(GDBusMethodInvocation *invocation) {
           return G_SOURCE_REMOVE;
         },
         delayed, nullptr);
-    g_source_attach(delayed->source, thread_->context());
+    g_source_attach(delayed->source, host_.context());
     return;
   }
   answer(invocation, script);
@@ -402,7 +279,7 @@ size_t ScriptedIndexerService::release_held(const std::string &method) {
   }
   if (held.empty()) return 0;
   // Answered from the service thread, like every other reply.
-  thread_->invoke_sync([&] {
+  host_.invoke_sync([&] {
     for (GDBusMethodInvocation *invocation : held) reply_error(invocation, kErrorFailed, "Released by the test");
   });
   return held.size();
@@ -436,9 +313,6 @@ void ScriptedIndexerService::clear_calls() {
   calls_.clear();
 }
 
-std::string ScriptedIndexerService::unique_name() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return unique_name_;
-}
+std::string ScriptedIndexerService::unique_name() const { return host_.unique_name(); }
 
 }  // namespace rectest

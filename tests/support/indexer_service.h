@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bus_service_host.h"
 #include "support/wait.h"
 
 namespace rectest {
@@ -93,7 +94,6 @@ class ScriptedIndexerService {
 
   // Internal: the D-Bus dispatch and timers, on the service thread.
   void handle_call(GDBusMethodInvocation *invocation);
-  void handle_closed();
   struct Delayed;
   void handle_delay_done(Delayed *delayed);
 
@@ -108,20 +108,12 @@ class ScriptedIndexerService {
 
   void answer(GDBusMethodInvocation *invocation, const Script &script);
 
-  // Touched on the caller of start()/stop() only.
-  std::unique_ptr<ContextThread> thread_;
-  GDBusConnection *connection_ = nullptr;  // created, closed and dropped on thread_
-  GDBusNodeInfo *node_ = nullptr;
-  guint registration_ = 0;
-  gulong closed_handler_ = 0;
-  bool owns_name_ = false;
+  // The connection, its thread and the bus name; destroyed last.
+  BusServiceHost host_{"indexer"};
 
   // Lock order: notifier_'s lock (taken by update()/wait_until()), then mutex_.
   Notifier notifier_;
   mutable std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  bool closed_ = false;
-  std::string unique_name_;
   std::map<std::string, Script> scripts_;  // by method
   std::map<std::string, std::deque<GDBusMethodInvocation *>> held_;  // references owned
   std::set<Delayed *> delayed_;  // timers not yet fired (owned)

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/bus_service_host.h"
 #include "support/wait.h"
 
 namespace rectest {
@@ -93,7 +94,6 @@ class ScriptedStorageService {
 
   // Internal: the D-Bus dispatch, on the service thread.
   void handle_call(GDBusMethodInvocation *invocation);
-  void handle_closed();
 
  private:
   struct Script {
@@ -104,20 +104,12 @@ class ScriptedStorageService {
 
   Script script_for_locked(const std::string &method, const std::string &storage_id) const;
 
-  // Touched on the caller of start()/stop() only.
-  std::unique_ptr<ContextThread> thread_;
-  GDBusConnection *connection_ = nullptr;  // created, closed and dropped on thread_
-  GDBusNodeInfo *node_ = nullptr;
-  guint registration_ = 0;
-  gulong closed_handler_ = 0;
-  bool owns_name_ = false;
+  // The connection, its thread and the bus name; destroyed last.
+  BusServiceHost host_{"storage"};
 
   // Lock order: notifier_'s lock (taken by update()/wait_until()), then mutex_.
   Notifier notifier_;
   mutable std::mutex mutex_;  // guards everything below
-  bool running_ = false;
-  bool closed_ = false;
-  std::string unique_name_;
   std::map<std::string, Script> defaults_;  // by method
   std::map<Key, Script> scripts_;
   std::map<Key, std::deque<GDBusMethodInvocation *>> held_;  // references owned
