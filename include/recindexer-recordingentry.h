@@ -37,7 +37,8 @@ typedef enum {
   RECORDING_ENTRY_ERROR_INVALID_TIME = 1,
   RECORDING_ENTRY_ERROR_TIME_ORDER = 2,
   RECORDING_ENTRY_ERROR_REMOVED_DATA = 3,
-  RECORDING_ENTRY_ERROR_INDEXER = 4
+  RECORDING_ENTRY_ERROR_INDEXER = 4,
+  RECORDING_ENTRY_ERROR_NOT_GROUP = 5 /* a group operation on a plain recording */
 } RecordingEntryError;
 
 /* g_autoptr(RecordingEntry) drops the reference. */

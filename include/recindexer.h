@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include "recindexer-export.h"
+#include "recindexer-navigation.h"
 #include "recindexer-recordingentry.h"
 #include "recindexer-types.h"
 

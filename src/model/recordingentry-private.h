@@ -88,4 +88,34 @@ void recording_entry_purge_blocks_locked(RecordingEntry *self, gboolean all_bloc
  * holds mutex. */
 void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept;
 
+/* Block iteration (recordingentryiter.cpp). */
+
+/* TRUE when block serves *time: a plain recording's block from its start
+ * (included) to its stop (excluded, open while it has none); a group's
+ * block also when it begins at or after *time. The caller holds the
+ * entry's mutex. */
+gboolean recording_block_time_match_func(RecordingBlockEntry *block, const GTimeVal *time) noexcept;
+
+/* Asks the indexer for the blocks at *time (unless it lies outside the
+ * recording) and merges them, then the first node of blocks that serves
+ * *time, or NULL. The caller holds mutex; the query runs under it. */
+GList *recording_entry_find_block_locked(RecordingEntry *self, const GTimeVal *time) noexcept;
+
+/* The node an iterator opened at *time stands on, or NULL; *time_in_block
+ * receives the distance into its block (saturated to gint32). The caller
+ * holds mutex. */
+GList *recording_entry_block_iter_position_locked(RecordingEntry *self, const GTimeVal *time,
+                                                  gint32 *time_in_block) noexcept;
+
+/* "delete_recording_block" handler of an iterator (user_data): moves it off
+ * the node being removed. Runs inside the removal, under mutex. */
+void recording_entry_block_iter_on_delete_block(RecordingEntry *self, gpointer node, gpointer user_data) noexcept;
+
+/* Time range conversion (recordingentryrange.cpp). */
+
+/* *from_valid and *to_valid receive whether each end is a valid time. FALSE
+ * with *error set when neither is, or when to is before from. */
+gboolean recording_entry_check_time_range(GTimeVal from, GTimeVal to, gboolean *from_valid, gboolean *to_valid,
+                                          GError **error) noexcept;
+
 G_GNUC_END_IGNORE_DEPRECATIONS

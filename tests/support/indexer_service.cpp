@@ -91,9 +91,9 @@ VariantRef make_variant_ref(GVariant *value) {
   return VariantRef(g_variant_ref_sink(value), [](GVariant *v) { g_variant_unref(v); });
 }
 
-GVariant *rows_reply(const std::vector<std::vector<std::string>> &rows) {
+GVariant *rows_reply(const std::vector<std::vector<std::string>> &rows, size_t empty_width) {
   std::string row_type = "(";
-  row_type.append(rows.empty() ? 0 : rows[0].size(), 's');
+  row_type.append(rows.empty() ? std::max<size_t>(empty_width, 1) : rows[0].size(), 's');
   row_type += ")";
   GVariantBuilder array;
   g_variant_builder_init(&array, G_VARIANT_TYPE(("a" + row_type).c_str()));

@@ -26,8 +26,9 @@ namespace rectest {
 using VariantRef = std::shared_ptr<GVariant>;
 VariantRef make_variant_ref(GVariant *value);
 
-// "(a(s…s))": an array of rows of texts, all rows as wide as the first.
-GVariant *rows_reply(const std::vector<std::vector<std::string>> &rows);
+// "(a(s…s))": an array of rows of texts, all rows as wide as the first;
+// an empty array has rows of empty_width texts (D-Bus carries no "()").
+GVariant *rows_reply(const std::vector<std::vector<std::string>> &rows, size_t empty_width = 1);
 // "(s…s)": a tuple of texts.
 GVariant *strings_reply(const std::vector<std::string> &texts);
 
