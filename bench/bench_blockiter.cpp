@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_reporter.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-dbus.h"
 #include "recindexer-navigation.h"
@@ -168,31 +169,6 @@ void BM_BareWalk(benchmark::State &state) {
 BENCHMARK(BM_LayerWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareWalk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Console output, plus the walk's time over its floor's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto &entry : times_) {
-      const std::string &name = entry.first;
-      const auto at = name.find("BM_Layer");
-      if (at == std::string::npos) continue;
-      std::string floor = name;
-      floor.replace(at, 8, "BM_Bare");
-      auto it = times_.find(floor);
-      if (it != times_.end() && it->second > 0)
-        std::printf("%-45s %.3f x its floor\n", name.c_str(), entry.second / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -207,7 +183,7 @@ int main(int argc, char **argv) {
     }
     g_service = &service;
     gdbus_holder_initialize();
-    RatioReporter reporter;
+    recbench::FloorRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     gdbus_holder_deinitialize();
     g_service = nullptr;

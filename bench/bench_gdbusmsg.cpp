@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_reporter.h"
 #include "recindexer-dbus.h"
 #include "support/indexer_service.h"
 #include "support/private_bus.h"
@@ -111,31 +112,6 @@ BENCHMARK(BM_BareBlockRows)->UseRealTime();
 BENCHMARK(BM_LayerBlockRows)->UseRealTime()->Threads(8);
 BENCHMARK(BM_BareBlockRows)->UseRealTime()->Threads(8);
 
-// Console output, plus each layer benchmark's time over its floor's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto &entry : times_) {
-      const std::string &name = entry.first;
-      const auto at = name.find("BM_Layer");
-      if (at == std::string::npos) continue;
-      std::string floor = name;
-      floor.replace(at, 8, "BM_Bare");
-      auto it = times_.find(floor);
-      if (it != times_.end() && it->second > 0)
-        std::printf("%-45s %.3f x its floor\n", name.c_str(), entry.second / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
@@ -156,7 +132,7 @@ int main(int argc, char **argv) {
                       "block" + std::to_string(r), "", ""});
     service.set_reply(kBlocksByRange, rectest::rows_reply(rows));
     gdbus_holder_initialize();
-    RatioReporter reporter;
+    recbench::FloorRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     gdbus_holder_deinitialize();
     service.stop();

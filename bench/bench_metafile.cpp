@@ -6,9 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch_dir.h"
 #include "util/metafile.h"
 
 namespace {
@@ -39,18 +38,6 @@ struct Figures {
 
 std::string volume;                // the scratch volume's storage path
 std::map<int, Figures> measured;   // by number of writers
-
-void remove_tree(const std::string &path) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
 
 // Writers writing for one window; their counts and every write's latency.
 Figures run_writers(int writers) {
@@ -126,20 +113,14 @@ BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(1)->Arg(8)->Iterations(1)
 }  // namespace
 
 int main(int argc, char **argv) {
-  char scratch[] = "/tmp/recindexer-bench-metafile-XXXXXX";
-  if (!mkdtemp(scratch)) {
-    std::perror("mkdtemp");
-    return 1;
+  {
+    const rectest::ScratchDir scratch;  // the volume, removed afterwards
+    volume = scratch.path();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
   }
-  volume = scratch;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    remove_tree(volume);
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  remove_tree(volume);
 
   const auto one = measured.find(1), eight = measured.find(8);
   if (one == measured.end() || eight == measured.end()) return 0;
