@@ -330,7 +330,7 @@ TEST_F(IndexerQueriesTest, UnusableBlockRowsAreSkippedAndLaterRowsKept) {
       {"disk1", t0, t1, "h/b1", "b1", "", ""},
       {"disk1", t0, t1, "h/x", "../x", "", ""},
       {"disk1", t0, t1, "h/x", "", "", ""},
-      {"disk1", t0, t1, "/abs/path", "abs", "", ""},
+      {"disk1", t0, t1, "/abs/path", "abs", "", ""},  // no first piece: derived
       {"disk1", t0, t1, "../up", "up", "", ""},
       {"disk1", t1, "", "", "b2", "", ""},  // no block path: derived from the start time
   };
@@ -341,13 +341,12 @@ TEST_F(IndexerQueriesTest, UnusableBlockRowsAreSkippedAndLaterRowsKept) {
       << cap.dump();
   EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Block id: ../x - Invalid block id from indexer."), 1u) << cap.dump();
   EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Block id:  - Invalid block id from indexer."), 1u) << cap.dump();
-  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Block id: abs - Invalid block path (/abs/path) from indexer."), 1u)
-      << cap.dump();
   EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Block id: up - Invalid block path (../up) from indexer."), 1u)
       << cap.dump();
-  EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), 5u) << cap.dump();
-  EXPECT_EQ(block_count(entry.get()), 2u);
+  EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), 4u) << cap.dump();
+  EXPECT_EQ(block_count(entry.get()), 3u);
   EXPECT_TRUE(view_block(entry.get(), "b1").known);
+  EXPECT_TRUE(view_block(entry.get(), "abs").known);
   const BlockView b2 = view_block(entry.get(), "b2");
   ASSERT_TRUE(b2.known);
   EXPECT_NE(b2.filename, "(null)");

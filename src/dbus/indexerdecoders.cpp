@@ -4,6 +4,8 @@
 // parts of file names are validated before use.
 #include <gio/gio.h>
 
+#include <cstring>
+
 #include "dbus/gdbusmsg-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-dbus.h"
@@ -68,6 +70,16 @@ bool optional_path_ok(const gchar *path) {
   return path == nullptr || path[0] == '\0' || utils_is_valid_relative_path(path);
 }
 
+// A block path is used only up to its first "/": that piece becomes the
+// block's directory, and an empty one (no path, or an absolute one) lets the
+// block derive its directory. So only that piece is checked.
+bool block_path_ok(const gchar *path) {
+  if (path == nullptr) return true;
+  const gchar *slash = strchr(path, '/');
+  const gssize length = slash ? slash - path : static_cast<gssize>(strlen(path));
+  return length == 0 || utils_is_valid_path_component_len(path, length);
+}
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 // Adds the block of row r; rows that cannot be used are logged and skipped.
@@ -96,7 +108,7 @@ void decode_block_row(RecordingEntry *entry, GdbusMsgResp *resp, guint r, const 
     REC_LOG(G_LOG_LEVEL_WARNING, "Block id: %s - Invalid block id from indexer.", id_text);
     return;
   }
-  if (!optional_path_ok(block_path)) {
+  if (!block_path_ok(block_path)) {
     g_autofree gchar *path_text = escaped(block_path);
     REC_LOG(G_LOG_LEVEL_WARNING, "Block id: %s - Invalid block path (%s) from indexer.", block_id, path_text);
     return;
