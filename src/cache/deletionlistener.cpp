@@ -65,16 +65,8 @@ void delete_recording_handler(EvsvcEvent *event, RecordingEntryCache *self) {
 // reference), or NULL. Caller holds the cache's mutex.
 RecordingEntry *recording_entry_cache_get_group_entry_for_block(RecordingEntryCache *self, const gchar *block_id) {
   REC_RETURN_VAL_IF_FAIL(block_id != NULL, nullptr);
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, self->groups);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    RecordingEntry *group = static_cast<CacheNode *>(value)->entry;
-    if (!group) continue;
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
-    if (g_hash_table_contains(group->block_table, block_id)) return group;
-  }
-  return nullptr;
+  return recording_entry_cache_find_group_locked(
+      self, [&](RecordingEntry *group) { return g_hash_table_contains(group->block_table, block_id) != FALSE; });
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -10,6 +10,7 @@
 #include <glib-object.h>
 
 #include "evsvc.h"
+#include "model/recordingentry-private.h"
 #include "recindexer-dbus.h"
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-types.h"
@@ -81,6 +82,23 @@ RecordingEntry *recording_entry_cache_get_locked(RecordingEntryCache *self, cons
 /* The cached group entry under key (no reference added), or NULL. */
 RecordingEntry *recording_entry_cache_get_recording_group_locked(RecordingEntryCache *self,
                                                                  const gchar *key) noexcept;
+
+/* The first cached group entry for which matches(group) holds, asked with
+ * the group's mutex held (no reference added), or NULL. Caller holds
+ * mutex. */
+template <typename Matches>
+RecordingEntry *recording_entry_cache_find_group_locked(RecordingEntryCache *self, Matches matches) {
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, self->groups);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    RecordingEntry *group = static_cast<CacheNode *>(value)->entry;
+    if (!group) continue;
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
+    if (matches(group)) return group;
+  }
+  return nullptr;
+}
 
 /* The first cached group entry whose own recording identifier is
  * recording_id or one of whose blocks belongs to it (no reference), or NULL. */

@@ -224,27 +224,33 @@ RecordingEntry *recording_entry_cache_get_recording_group_locked(RecordingEntryC
   return lookup_locked(self->groups, key);
 }
 
+namespace {
+
+// Calls visit(block) for each block of group that belongs to recording_id,
+// until visit returns false. Caller holds group's mutex.
+template <typename Visit>
+void for_blocks_of_recording_locked(RecordingEntry *group, const gchar *recording_id, Visit visit) {
+  GHashTableIter blocks;
+  gpointer block_value;
+  g_hash_table_iter_init(&blocks, group->block_table);
+  while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
+    auto *block = static_cast<RecordingBlockEntry *>(block_value);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+    if (g_strcmp0(block->recording_id, recording_id) == 0 && !visit(block)) return;
+  }
+}
+
+}  // namespace
+
 RecordingEntry *recording_entry_cache_find_group_of_recording(RecordingEntryCache *self,
                                                               const gchar *recording_id) noexcept {
   if (!recording_id) return nullptr;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, self->groups);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    RecordingEntry *group = static_cast<CacheNode *>(value)->entry;
-    if (!group) continue;
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
-    if (g_strcmp0(group->recording_id, recording_id) == 0) return group;
-    GHashTableIter blocks;
-    gpointer block_value;
-    g_hash_table_iter_init(&blocks, group->block_table);
-    while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
-      auto *block = static_cast<RecordingBlockEntry *>(block_value);
-      g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-      if (g_strcmp0(block->recording_id, recording_id) == 0) return group;
-    }
-  }
-  return nullptr;
+  return recording_entry_cache_find_group_locked(self, [&](RecordingEntry *group) {
+    if (g_strcmp0(group->recording_id, recording_id) == 0) return true;
+    bool holds = false;
+    for_blocks_of_recording_locked(group, recording_id, [&](RecordingBlockEntry *) { return !(holds = true); });
+    return holds;
+  });
 }
 
 void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const gchar *recording_id) noexcept {
@@ -253,14 +259,10 @@ void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const 
   std::vector<gchar *> ids;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
-    GHashTableIter blocks;
-    gpointer block_value;
-    g_hash_table_iter_init(&blocks, group->block_table);
-    while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
-      auto *block = static_cast<RecordingBlockEntry *>(block_value);
-      g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-      if (g_strcmp0(block->recording_id, recording_id) == 0) ids.push_back(g_strdup(block->block_id));
-    }
+    for_blocks_of_recording_locked(group, recording_id, [&](RecordingBlockEntry *block) {
+      ids.push_back(g_strdup(block->block_id));
+      return true;
+    });
   }
   for (gchar *id : ids) {
     recording_entry_remove_block(group, id);
