@@ -44,13 +44,6 @@ bool queue_job_locked(VolumeManager *self, JobFunc func, gpointer data) {
   return self->job_queue && job_queue_try_add_job(self->job_queue, func, data);
 }
 
-bool disposed(VolumeManager *self) {
-  g_rec_mutex_lock(&self->mutex);
-  const bool gone = self->disposed;
-  g_rec_mutex_unlock(&self->mutex);
-  return gone;
-}
-
 void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
   const gchar *values[kKeyCount];
   for (int i = 0; i < kKeyCount; ++i) {
@@ -160,7 +153,8 @@ void indexer_job(gpointer data) noexcept {
   bool any_volume = false;
 
   g_rec_mutex_lock(&self->mutex);
-  if (!self->disposed) {
+  const bool gone = self->disposed;
+  if (!gone) {
     // The list is outside input: empty parts name no storage.
     gchar **parts = (job->data && *job->data) ? g_strsplit(job->data, ",", -1) : g_new0(gchar *, 1);
     auto listed = [&](const gchar *id) {
@@ -195,7 +189,7 @@ void indexer_job(gpointer data) noexcept {
   }
   g_rec_mutex_unlock(&self->mutex);
 
-  if (!disposed(self)) {
+  if (!gone) {
     VolumeManagerClass *klass = G_TYPE_INSTANCE_GET_CLASS(self, VOLUME_MANAGER_TYPE, VolumeManagerClass);
     if (any_volume) {
       for (const auto &[id, ready] : notes) g_signal_emit(self, klass->database_change, 0, id.c_str(), ready);
