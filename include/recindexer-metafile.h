@@ -15,10 +15,12 @@ G_BEGIN_DECLS
  * directory and its missing parents. The content goes to <base_name>.temp
  * first, which is then renamed over the target, all under an exclusive lock
  * on the storage path shared with the other writers of the volume (in this
- * process and in others). relative_dir must be a relative path inside the
- * storage path and base_name a single path component; anything else is
- * refused (logged) without touching the disk. content may be NULL only when
- * length is 0.
+ * process and in others); the content is flushed to the disk before the
+ * rename. relative_dir must be a relative path inside the storage path and
+ * base_name a single path component; anything else is refused (logged)
+ * without touching the disk, and so is a symbolic link met below the storage
+ * path where a directory or either file belongs. content may be NULL only
+ * when length is 0.
  *
  * TRUE only when the target now holds the content. On failure the target is
  * unchanged and, when report is set, the storage service is told of a read or

@@ -386,6 +386,8 @@ TEST_F(Identifiers, InvalidRecordingIdIsRefusedWithAWarning) {
       {"/abs", "/abs"},
       {std::string(256, 'x'), std::string(256, 'x')},
       {"bad/\n\"id\"", "bad/\\n\\\"id\\\""},
+      {"\xff\xfe", "\\377\\376"},  // not UTF-8
+      {"rec\tid", "rec\\tid"},        // a control character
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.shown);
@@ -422,9 +424,28 @@ TEST(PathValidation, Components) {
       {"20231231_235959_1A2B_020000ABCDEF", TRUE},
       {longest.c_str(), TRUE},
       {too_long.c_str(), FALSE},
+      // Clean UTF-8 only: no invalid, cut-off, overlong or surrogate
+      // sequences, and no control characters (C0, DEL, C1).
+      {"cam\xc3\xa9ra-\xe6\x97\xa5", TRUE},
+      {"\xf0\x9f\x93\xb7", TRUE},
+      {"\xff", FALSE},
+      {"rec\xc3(", FALSE},
+      {"rec\xc3", FALSE},
+      {"\xc0\xaf", FALSE},
+      {"\xed\xa0\x80", FALSE},
+      {"\xf4\x90\x80\x80", FALSE},  // beyond U+10FFFF
+      {"a\tb", FALSE},
+      {"\x01", FALSE},
+      {"a\x1f", FALSE},
+      {"a\x7f", FALSE},
+      {"a\xc2\x85", FALSE},
+      {"a\xc2\x9f", FALSE},
+      {"a\xc2\xa0", TRUE},  // no-break space: not a control character
+      {" ", TRUE},
   };
   for (const Case &c : cases) {
-    const std::string shown = c.text ? c.text : "<NULL>";
+    g_autofree gchar *escaped = c.text ? g_strescape(c.text, nullptr) : nullptr;
+    const std::string shown = c.text ? escaped : "<NULL>";
     EXPECT_EQ(c.valid, utils_is_valid_path_component(c.text)) << shown;
     EXPECT_EQ(c.valid, utils_is_valid_path_component_len(c.text, -1)) << shown;
     if (c.text != nullptr) {
@@ -454,6 +475,10 @@ TEST(PathValidation, ComponentsWithLength) {
       {nullptr, 0, FALSE},
       {too_long.c_str(), 255, TRUE},
       {too_long.c_str(), 256, FALSE},
+      {"\xc3\xa9t\xc3\xa9", 5, TRUE},
+      {"\xc3\xa9t\xc3\xa9", 4, FALSE},  // the length cuts a character in two
+      {"ab\ncd", 2, TRUE},               // the control character lies beyond len
+      {"ab\ncd", 3, FALSE},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(c.valid, utils_is_valid_path_component_len(c.text, c.len))
@@ -490,6 +515,9 @@ TEST(PathValidation, RelativePaths) {
       {"a/..", FALSE},
       {"../a", FALSE},
       {"/", FALSE},
+      {"a/\xff/b", FALSE},
+      {"a/b\n/c", FALSE},
+      {"20231114/22/cam\xc3\xa9ra", TRUE},
       {"a/" + std::string(255, 'b'), TRUE},
       {"a/" + std::string(256, 'b') + "/c", FALSE},
       {components(2048), TRUE},         // 4095 bytes

@@ -6,7 +6,9 @@
 // recording's fields (storage, identifier, base path, deleted) directly.
 #include "model/recordingblockentry-private.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "model/recordingentry-private.h"
 #include "recindexer-metafile.h"
@@ -14,6 +16,7 @@
 #include "recindexer.h"
 #include "util/identifiers.h"
 #include "util/log.h"
+#include "util/metafile.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -134,30 +137,36 @@ gboolean write_metafile_locked(RecordingBlockEntry *self, gboolean report) {
   return ok;
 }
 
-// The size of the file at path; FALSE when stat fails.
-gboolean file_size(const gchar *path, guint64 *size) {
+// The size of the regular file name in the directory dir_fd; FALSE when it
+// is missing, or a link or anything else but a regular file.
+gboolean file_size_at(int dir_fd, const gchar *name, guint64 *size) {
   struct stat st;
-  if (stat(path, &st) != 0) return FALSE;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return FALSE;
   *size = static_cast<guint64>(st.st_size);
   return TRUE;
 }
 
-// filesize = media + metafile size, both above 0, else 0. Caller holds the
-// recording's and the block's mutexes.
+// filesize = media + metafile size, both above 0, else 0. Both files are
+// looked up in the block's directory as the metafile writer reaches it,
+// without following links, so that nothing outside the volume is measured.
+// Caller holds the recording's and the block's mutexes.
 void measure_locked(RecordingBlockEntry *self) {
   self->filesize = 0;
   g_autofree gchar *dir = relative_dir_locked(self, true);
   if (!dir) return;
   g_autofree gchar *storage_path = rec_indexer_get_mount_path(storage_locked(self));
   if (!storage_path) return;
-  g_autofree gchar *base = g_strdup_printf("%s/%s/%s", storage_path, dir, self->block_id);
-  g_autofree gchar *media = g_strdup_printf("%s.%s", base, "mkv");
+  const int dir_fd = metafile_open_directory_at(storage_path, dir);
+  if (dir_fd < 0) return;
+  g_autofree gchar *media = g_strdup_printf("%s.%s", self->block_id, "mkv");
+  g_autofree gchar *meta = g_strdup_printf("%s.%s", self->block_id, "xml");
   guint64 media_size = 0;
-  if (!file_size(media, &media_size)) return;
-  g_autofree gchar *meta = g_strdup_printf("%s.%s", base, "xml");
   guint64 meta_size = 0;
-  if (!file_size(meta, &meta_size)) return;
-  if (media_size > 0 && meta_size > 0) self->filesize = media_size + meta_size;
+  if (file_size_at(dir_fd, media, &media_size) && file_size_at(dir_fd, meta, &meta_size) && media_size > 0 &&
+      meta_size > 0) {
+    self->filesize = media_size + meta_size;
+  }
+  close(dir_fd);
 }
 
 const char *or_null(const gchar *text) { return text ? text : "(null)"; }

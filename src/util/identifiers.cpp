@@ -150,8 +150,18 @@ gboolean utils_is_valid_path_component_len(const gchar *text, gssize len) noexce
   if (length == 0 || length > kUtilsMaxPathComponentLen) {
     return FALSE;
   }
-  if (std::memchr(text, '/', length) != nullptr) {
+  // Names must read the same to every program that shows or stores them
+  // (metafiles, events, the indexer): valid UTF-8 without control
+  // characters, which includes the ASCII ones from NUL to US and DEL.
+  const gchar *const end = text + length;
+  if (!g_utf8_validate_len(text, length, nullptr)) {
     return FALSE;
+  }
+  for (const gchar *p = text; p < end; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    if (c == '/' || g_unichar_iscntrl(c)) {
+      return FALSE;
+    }
   }
   const bool dot = length == 1 && text[0] == '.';
   const bool dot_dot = length == 2 && text[0] == '.' && text[1] == '.';

@@ -25,7 +25,8 @@ void utils_set_syscalls_for_testing(const UtilsSyscalls *calls) noexcept;
 void utils_reset_hardware_address_for_testing() noexcept;
 
 /* TRUE when text (NUL-terminated) can be used as one path component:
- * non-empty, at most 255 bytes, no '/', neither "." nor "..". */
+ * non-empty, at most 255 bytes, valid UTF-8 without control characters
+ * (Unicode category Cc), no '/', neither "." nor "..". */
 gboolean utils_is_valid_path_component(const gchar *text) noexcept;
 
 /* The same for len bytes of text (len < 0: NUL-terminated); an embedded NUL

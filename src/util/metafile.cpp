@@ -1,11 +1,19 @@
 /* The metafile writer.
  *
- * A metafile is written to <base>.temp beside its target and renamed over
- * <base>.xml, so that a reader opens either the old or the new complete
- * document. Writers of one volume exclude each other with an advisory flock
- * on the volume's storage path; each write opens its own descriptor for it,
- * since descriptors sharing one open file description would not exclude
- * each other.
+ * A metafile is written to <base>.temp beside its target, flushed to the
+ * disk and renamed over <base>.xml, so that a reader opens either the old or
+ * the new complete document, also after a power cut. Writers of one volume
+ * exclude each other with an advisory flock on the volume's storage path;
+ * each write opens its own descriptor for it, since descriptors sharing one
+ * open file description would not exclude each other.
+ *
+ * Nothing below the storage path is reached through a symbolic link: the
+ * directories are created and opened one component at a time relative to
+ * their parent, without following links, the temporary file is created
+ * afresh next to the target (never opened if it exists), and the rename is
+ * made relative to the directory that was checked. A link planted anywhere
+ * below the storage path makes the write fail instead of leading it outside
+ * the volume.
  *
  * lock_file() retries a taken flock with 100 ms back-offs, which is right
  * against other processes but would starve writers of the same process that
@@ -22,9 +30,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <glib/gstdio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -197,6 +204,77 @@ bool write_content(int fd, const gchar *content, gsize length) {
   return true;
 }
 
+/* Owns a descriptor; closes it when it goes, keeping errno. */
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(-1); }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) {
+      ErrnoGuard keep;
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+/* TRUE when name, in the directory dir_fd, is a symbolic link itself. */
+bool is_link_at(int dir_fd, const gchar *name) {
+  ErrnoGuard keep;
+  struct stat st;
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+enum class Opened { kDirectory, kLink, kFailed };
+
+/* Opens <storage_path>/<relative_dir> one component at a time, each relative
+ * to its parent and without following a link; with create set, missing
+ * components are made with kDirectoryMode first. The storage path itself is
+ * the volume's and is taken as it is. kDirectory: *fd holds an O_PATH
+ * descriptor of the directory. kLink: a component is a symbolic link, *link
+ * names it (storage path and the components up to it), errno is ELOOP.
+ * kFailed: errno tells why. relative_dir is a valid relative path. */
+Opened open_directory(const gchar *storage_path, const gchar *relative_dir, bool create, Descriptor *fd,
+                      std::string *link) {
+  constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  fd->reset(open(storage_path, kDirectoryFlags));
+  if (fd->get() < 0) return Opened::kFailed;
+  g_auto(GStrv) components = g_strsplit(relative_dir, "/", -1);
+  for (gsize i = 0; components[i] != nullptr; ++i) {
+    const gchar *name = components[i];
+    if (create && mkdirat(fd->get(), name, kDirectoryMode) != 0 && errno != EEXIST) return Opened::kFailed;
+    const int child = openat(fd->get(), name, kDirectoryFlags | O_NOFOLLOW);
+    if (child < 0) {
+      if (!is_link_at(fd->get(), name)) return Opened::kFailed;
+      link->assign(storage_path);
+      for (gsize j = 0; j <= i; ++j) link->append("/").append(components[j]);
+      errno = ELOOP;
+      return Opened::kLink;
+    }
+    fd->reset(child);
+  }
+  return Opened::kDirectory;
+}
+
+/* The refusal of a write that met a symbolic link where a directory or a
+ * file of the layout belongs. Nothing was written; errno is ELOOP. */
+gboolean refuse_link(const gchar *target, const gchar *link) {
+  REC_LOG(G_LOG_LEVEL_WARNING, "Refusing to write metafile '%s': '%s' is a symbolic link", target, link);
+  errno = ELOOP;
+  return FALSE;
+}
+
 /* The end of a failed write, with errno holding the cause: the message,
  * the report to the storage service, and the close of a temporary file left
  * open. The caller's guards then release the locks. */
@@ -282,21 +360,46 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
   g_autofree gchar *directory = g_strconcat(storage_path, "/", relative_dir, nullptr);
   g_autofree gchar *target = g_strconcat(directory, "/", base_name, ".xml", nullptr);
   g_autofree gchar *temporary = g_strconcat(directory, "/", base_name, ".temp", nullptr);
+  g_autofree gchar *target_name = g_strconcat(base_name, ".xml", nullptr);
+  g_autofree gchar *temporary_name = g_strconcat(base_name, ".temp", nullptr);
 
-  // Destroyed in reverse: the flock is released before the turn.
+  // Destroyed in reverse: the directory closes, then the flock is released
+  // before the turn.
   VolumeTurn turn(storage_path);
   HeldLock lock(lock_file(storage_path));
   if (!lock.held()) return fail_write(storage_id, target, report, &temporary_fd);
 
-  if (g_mkdir_with_parents(directory, kDirectoryMode) != 0) {
+  Descriptor dir;
+  std::string link;
+  switch (open_directory(storage_path, relative_dir, true, &dir, &link)) {
+    case Opened::kDirectory:
+      break;
+    case Opened::kLink:
+      return refuse_link(target, link.c_str());
+    case Opened::kFailed: {
+      {
+        ErrnoGuard keep;
+        REC_LOG(G_LOG_LEVEL_INFO, "Failed to create path (%s)", directory);
+      }
+      return fail_write(storage_id, target, report, &temporary_fd);
+    }
+  }
+  // A link in the place of either file is refused, although the rename
+  // would only replace it: it was planted by someone else.
+  if (is_link_at(dir.get(), target_name)) return refuse_link(target, target);
+  if (is_link_at(dir.get(), temporary_name)) return refuse_link(target, temporary);
+
+  // A left-over temporary file goes first, so that the new one is made
+  // afresh: one that still exists now was put there by someone else.
+  if (unlinkat(dir.get(), temporary_name, 0) != 0 && errno != ENOENT) {
     {
       ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to create path (%s)", directory);
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
     }
     return fail_write(storage_id, target, report, &temporary_fd);
   }
-
-  temporary_fd = open(temporary, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kTemporaryMode);
+  temporary_fd = openat(dir.get(), temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        kTemporaryMode);
   if (temporary_fd < 0) {
     {
       ErrnoGuard keep;
@@ -314,6 +417,17 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
     return fail_write(storage_id, target, report, &temporary_fd);
   }
 
+  // The data reaches the disk before the name does: otherwise, after a
+  // power cut, the target could name an empty or partly written file.
+  // Failures of the device's write-back also show here first.
+  if (fdatasync(temporary_fd) != 0) {
+    {
+      ErrnoGuard keep;
+      REC_LOG(G_LOG_LEVEL_INFO, "Failed to flush file (%s) with file descriptor '%d'", temporary, temporary_fd);
+    }
+    return fail_write(storage_id, target, report, &temporary_fd);
+  }
+
   const int closing_fd = temporary_fd;
   temporary_fd = -1;  // closed even when close() reports an error
   if (close(closing_fd) != 0) {
@@ -324,7 +438,7 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
     return fail_write(storage_id, target, report, &temporary_fd);
   }
 
-  if (g_rename(temporary, target) != 0) {
+  if (renameat(dir.get(), temporary_name, dir.get(), target_name) != 0) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to rename %s to %s", temporary, target);
@@ -332,6 +446,18 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
     return fail_write(storage_id, target, report, &temporary_fd);
   }
   return TRUE;
+}
+
+gint metafile_open_directory_at(const gchar *storage_path, const gchar *relative_dir) noexcept {
+  REC_RETURN_VAL_IF_FAIL(storage_path != NULL && relative_dir != NULL, -1);
+  if (!utils_is_valid_relative_path(relative_dir)) {
+    errno = EINVAL;
+    return -1;
+  }
+  Descriptor dir;
+  std::string link;
+  if (open_directory(storage_path, relative_dir, false, &dir, &link) != Opened::kDirectory) return -1;
+  return dir.release();
 }
 
 guint64 metafile_lock_backoffs_for_testing() noexcept { return lock_backoffs.load(); }
