@@ -20,18 +20,14 @@
 #include "api/frontend.h"
 #include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
-#include "recindexer-dbus.h"
 #include "recindexer-events.h"
-#include "recindexer-jobs.h"
 #include "recindexer-navigation.h"
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-utils.h"
-#include "recindexer-volumemanager.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
-#include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -39,7 +35,6 @@ namespace {
 
 using rectest::LogCapture;
 using Names = std::vector<std::string>;
-using Rows = std::vector<std::vector<std::string>>;
 
 constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kStop = {1700000600, 0};
@@ -245,7 +240,9 @@ TEST_F(ApiFaults, MissingHandlesArePreconditionWarnings) {
        [&] { return !rec_indexer_get_recording_metafile_filename(nullptr); }},
       {"rec_indexer_stop_recording", [&] { return rec_indexer_stop_recording(nullptr), true; }},
       {"rec_indexer_add_recording_entry_stop_recording_callback",
-       [&] { return rec_indexer_add_recording_entry_stop_recording_callback(nullptr, stop_cb, nullptr, nullptr) == 0; }},
+       [&] {
+         return rec_indexer_add_recording_entry_stop_recording_callback(nullptr, stop_cb, nullptr, nullptr) == 0;
+       }},
       {"rec_indexer_remove_recording_entry_stop_recording_callback",
        [&] { return rec_indexer_remove_recording_entry_stop_recording_callback(nullptr, 1), true; }},
       // The front end's iterator and conversion forwarders report through
@@ -282,7 +279,8 @@ TEST_F(ApiFaults, MissingHandlesArePreconditionWarnings) {
       {"recording_entry_get_metafile_filename", [&] { return !recording_entry_get_metafile_filename(nullptr); }},
       {"recording_entry_set_recording_start_time",
        [&] { return !recording_entry_set_recording_start_time(nullptr, &t); }},
-      {"recording_entry_set_recording_stop_time", [&] { return !recording_entry_set_recording_stop_time(nullptr, &t2); }},
+      {"recording_entry_set_recording_stop_time",
+       [&] { return !recording_entry_set_recording_stop_time(nullptr, &t2); }},
       {"recording_entry_add_video_stream_properties",
        [&] { return !recording_entry_add_video_stream_properties(nullptr, "h264", 1, 1, 1, 1); }},
       {"recording_entry_add_audio_stream_properties",
@@ -295,14 +293,16 @@ TEST_F(ApiFaults, MissingHandlesArePreconditionWarnings) {
        [&] { return !recording_entry_set_block_stop_time(nullptr, "b", &t2, FALSE); }},
       {"recording_entry_get_recording_block_times",
        [&] { return !recording_entry_get_recording_block_times(nullptr, "b", &t, &t2); }},
-      {"recording_entry_get_block_filename", [&] { return !recording_entry_get_block_filename(nullptr, "b", nullptr); }},
+      {"recording_entry_get_block_filename",
+       [&] { return !recording_entry_get_block_filename(nullptr, "b", nullptr); }},
       {"recording_entry_new_block_full_locked",
        [&] {
          return recording_entry_new_block_full_locked(nullptr, "r", "p", "b", "disk1", "h/b", &t, &t2), true;
        }},
       {"recording_entry_remove_block", [&] { return !recording_entry_remove_block(nullptr, "b"); }},
       {"recording_entry_purge_cache", [&] { return recording_entry_purge_cache(nullptr), true; }},
-      {"recording_entry_block_iter_new_absolute", [&] { return !recording_entry_block_iter_new_absolute(nullptr, &t); }},
+      {"recording_entry_block_iter_new_absolute",
+       [&] { return !recording_entry_block_iter_new_absolute(nullptr, &t); }},
       {"recording_entry_block_iter_new_relative", [&] { return !recording_entry_block_iter_new_relative(nullptr, 0); }},
       {"recording_entry_block_iter_get_block_id",
        [&] { return !recording_entry_block_iter_get_block_id(nullptr, iter, nullptr); }},
