@@ -42,12 +42,16 @@ REC_INDEXER_API gchar *recording_entry_block_iter_get_block_id(RecordingEntry *e
                                                                gint32 *time_in_block) REC_INDEXER_NOEXCEPT;
 
 /* Moves to the next block, fetching more from the indexer when needed. TRUE
- * when afterwards the iterator is at its end or on the last known block. */
+ * when afterwards the iterator is at its end or on the last known block.
+ * When the indexer does not answer a query that the move needs, the failure
+ * is logged and the result is FALSE with the iterator where it was (still
+ * on its block, or still waiting to resume): calling again retries. */
 REC_INDEXER_API gboolean recording_entry_block_iter_next(RecordingEntry *entry,
                                                          RecordingEntryBlockIter *iter) REC_INDEXER_NOEXCEPT;
 
 /* TRUE when no block follows the iterator's (it may ask the indexer); FALSE
- * for an iterator waiting to resume. TRUE without an iterator. */
+ * for an iterator waiting to resume, and FALSE when the indexer did not
+ * answer the question. TRUE without an iterator. */
 REC_INDEXER_API gboolean recording_entry_block_iter_is_last(RecordingEntry *entry,
                                                             RecordingEntryBlockIter *iter) REC_INDEXER_NOEXCEPT;
 

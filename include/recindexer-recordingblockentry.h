@@ -46,7 +46,10 @@ REC_INDEXER_API RecordingBlockEntry *recording_block_entry_new(RecordingEntry *r
  * text, do not free it. */
 REC_INDEXER_API const gchar *recording_block_entry_get_filename(RecordingBlockEntry *self) REC_INDEXER_NOEXCEPT;
 
-/* Sets the start time once (a valid time) and writes the block metafile. TRUE on success. */
+/* Sets the start time once (a valid time) and writes the block metafile
+ * (a failed write is reported to the storage service). TRUE on success;
+ * FALSE, with the start time left unset, when the metafile cannot be
+ * written. */
 REC_INDEXER_API gboolean recording_block_entry_set_start_time(RecordingBlockEntry *self,
                                                               const GTimeVal *start_time) REC_INDEXER_NOEXCEPT;
 

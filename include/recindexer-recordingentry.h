@@ -82,7 +82,9 @@ REC_INDEXER_API gboolean recording_entry_get_start_stop_times(RecordingEntry *se
                                                               GTimeVal *stop_time) REC_INDEXER_NOEXCEPT;
 
 /* The recording's base path below the mount path, made from the identifier
- * and start time when first needed; the entry's own text (do not free), or NULL. */
+ * and start time when first needed; for a group entry the path of the
+ * member recording used last. The entry's own text (do not free), valid
+ * until the entry is finalised even after the path changes; or NULL. */
 REC_INDEXER_API const gchar *recording_entry_get_base_path(RecordingEntry *self) REC_INDEXER_NOEXCEPT;
 
 /* New text "<base path>/recording.xml" relative to the mount path, or NULL

@@ -144,7 +144,10 @@ REC_INDEXER_API gboolean rec_indexer_add_video_stream_properties(RecordingEntry 
 REC_INDEXER_API gboolean rec_indexer_add_audio_stream_properties(RecordingEntry *entry, const gchar *encoding,
                                                                  gint bitrate, gint samplerate) REC_INDEXER_NOEXCEPT;
 
-/* Moves the recording to storage_id (copied) and rewrites its metafile. TRUE. */
+/* Moves the recording to storage_id (copied) and rewrites its metafile.
+ * TRUE, whatever the write gives; FALSE, nothing changed, without an entry
+ * or a storage, or for a storage that the library does not know (no
+ * recording path). */
 REC_INDEXER_API gboolean rec_indexer_add_storage(RecordingEntry *entry, const gchar *storage_id) REC_INDEXER_NOEXCEPT;
 
 /* Closes the recording at *stop_time: rewrites the metafile and sends
@@ -159,7 +162,9 @@ REC_INDEXER_API gboolean rec_indexer_get_start_stop_times(RecordingEntry *entry,
                                                           GTimeVal *stop_time) REC_INDEXER_NOEXCEPT;
 
 /* Opens a new block at *start_time (metafile written, NewRecordingBlock
- * sent); new text with its identifier (the caller frees it), or NULL. */
+ * sent); new text with its identifier (the caller frees it), or NULL. A
+ * block whose metafile cannot be written is not made: NULL, nothing sent,
+ * the failure reported to the storage service. */
 REC_INDEXER_API gchar *rec_indexer_get_new_recording_block(RecordingEntry *entry,
                                                            const GTimeVal *start_time) REC_INDEXER_NOEXCEPT;
 
@@ -178,7 +183,8 @@ REC_INDEXER_API gboolean rec_indexer_set_recording_block_stop_time(RecordingEntr
 
 /* New text: the full name of the block's files without extension
  * ("<recording path>/<base path>/<hour dir>/<block id>"; the media file adds
- * ".mkv"), or NULL. The caller frees it. */
+ * ".mkv"), or NULL, also for a block that the entry no longer knows (the
+ * indexer may have deleted it). The caller frees it. */
 REC_INDEXER_API gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry,
                                                                 const gchar *block_id) REC_INDEXER_NOEXCEPT;
 
@@ -200,7 +206,7 @@ REC_INDEXER_API gchar *rec_indexer_get_recording_metafile_filename(RecordingEntr
 
 /* Asks the indexer database for the estimated size in bytes of the
  * recording between *from and *to. TRUE with *size set; FALSE with *size -1
- * when the indexer cannot answer. */
+ * when a time is not valid (nothing is asked) or the indexer cannot answer. */
 REC_INDEXER_API gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_id,
                                                                            const gchar *recording_id,
                                                                            const GTimeVal *from, const GTimeVal *to,

@@ -87,11 +87,6 @@ gchar *entry_group_id(RecordingEntry *entry) {
   return g_strdup(entry->group_id);
 }
 
-gchar *entry_base_path(RecordingEntry *entry) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return g_strdup(recording_entry_get_base_path_locked(entry));
-}
-
 gchar *entry_storage_id(RecordingEntry *entry) {
   gchar *storage_id = nullptr;
   g_object_get(entry, "storage_id", &storage_id, nullptr);
@@ -169,11 +164,13 @@ RecordingEntry *rec_indexer_new_recording_with_group(const gchar *group_id, cons
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean rec_indexer_add_source(RecordingEntry *entry, const gchar *source) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   return recording_entry_add_source(entry, source);
 }
 
 gboolean rec_indexer_add_trigger_data(RecordingEntry *entry, const gchar *event_name, const gchar *trigger_name,
                                       const gchar *trigger_type) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   const gboolean ok = recording_entry_add_trigger_data(entry, event_name, trigger_name, trigger_type);
   if (ok) {
     recording_entry_send_event_create_recording(entry);
@@ -184,6 +181,7 @@ gboolean rec_indexer_add_trigger_data(RecordingEntry *entry, const gchar *event_
 
 gboolean rec_indexer_add_video_stream_properties(RecordingEntry *entry, const gchar *encoding, gint width,
                                                  gint height, gint framerate_num, gint framerate_den) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   if (!recording_entry_add_video_stream_properties(entry, encoding, width, height, framerate_num, framerate_den))
     return FALSE;
   recording_entry_send_event_add_recording_stream_video(entry);
@@ -192,19 +190,31 @@ gboolean rec_indexer_add_video_stream_properties(RecordingEntry *entry, const gc
 
 gboolean rec_indexer_add_audio_stream_properties(RecordingEntry *entry, const gchar *encoding, gint bitrate,
                                                  gint samplerate) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   if (!recording_entry_add_audio_stream_properties(entry, encoding, bitrate, samplerate)) return FALSE;
   recording_entry_send_event_add_recording_stream_audio(entry);
   return TRUE;
 }
 
 gboolean rec_indexer_add_storage(RecordingEntry *entry, const gchar *storage_id) noexcept {
-  recording_entry_add_storage(entry, storage_id);
-  return TRUE;
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  REC_RETURN_VAL_IF_FAIL(storage_id != NULL, FALSE);
+  // Only a storage that the manager lists with a recording path can hold
+  // the recording; anything else would leave the entry without a home.
+  VolumeManager *manager = volume_manager();
+  g_autofree gchar *recording_path = manager ? volume_manager_get_path(manager, storage_id) : nullptr;
+  if (!recording_path) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Could not move the recording to the unknown storage '%s'", storage_id);
+    return FALSE;
+  }
+  // The move stands whatever the metafile write gives; the writer reports it.
+  return recording_entry_add_storage(entry, storage_id);
 }
 
 // GTimeVal is deprecated in GLib, but it is the library's time value.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gboolean rec_indexer_set_recording_stop_time(RecordingEntry *entry, const GTimeVal *stop_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   if (entry_deleted(entry)) return TRUE;
   if (!recording_entry_set_recording_stop_time(entry, stop_time)) return FALSE;
   recording_entry_send_event_finished_recording(entry);
@@ -218,16 +228,19 @@ gboolean rec_indexer_get_start_stop_times(RecordingEntry *entry, GTimeVal *start
 }
 
 gchar *rec_indexer_get_new_recording_block(RecordingEntry *entry, const GTimeVal *start_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, nullptr);
   return recording_entry_get_new_block(entry, start_time);
 }
 
 gboolean rec_indexer_get_recording_block_times(RecordingEntry *entry, const gchar *block_id, GTimeVal *start_time,
                                                GTimeVal *stop_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   return recording_entry_get_recording_block_times(entry, block_id, start_time, stop_time);
 }
 
 gboolean rec_indexer_set_recording_block_stop_time(RecordingEntry *entry, const gchar *block_id,
                                                    const GTimeVal *stop_time) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   if (entry_deleted(entry)) return TRUE;
   if (!recording_entry_set_block_stop_time(entry, block_id, stop_time, FALSE)) return FALSE;
   if (recording_entry_is_recording_group(entry)) {
@@ -247,12 +260,14 @@ gboolean rec_indexer_set_recording_block_stop_time(RecordingEntry *entry, const 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry, const gchar *block_id) noexcept {
-  // The block first: for a group entry the look-up makes the block's
-  // recording the entry's current one, whose base path is read after it.
+  REC_RETURN_VAL_IF_FAIL(entry != NULL && block_id != NULL, nullptr);
+  // The block and the base path in one step: for a group entry the look-up
+  // makes the block's recording the entry's current one, and another
+  // thread's look-up must not switch it before its base path is read.
   g_autofree gchar *storage_id = nullptr;
-  g_autofree gchar *block_name = recording_entry_get_block_filename(entry, block_id, &storage_id);
+  g_autofree gchar *base_path = nullptr;
+  g_autofree gchar *block_name = recording_entry_get_block_location(entry, block_id, &storage_id, &base_path);
   if (!block_name || !storage_id) return nullptr;
-  g_autofree gchar *base_path = entry_base_path(entry);
   VolumeManager *manager = volume_manager();
   if (!base_path || !manager) return nullptr;
   g_autofree gchar *recording_path = volume_manager_get_path(manager, storage_id);
@@ -282,6 +297,7 @@ RecordingEntry *rec_indexer_get_recording_group(const gchar *group_id, const gch
 }
 
 gchar *rec_indexer_get_recording_metafile_filename(RecordingEntry *entry) noexcept {
+  REC_RETURN_VAL_IF_FAIL(entry != NULL, nullptr);
   g_autofree gchar *storage_id = entry_storage_id(entry);
   g_autofree gchar *relative = recording_entry_get_metafile_filename(entry);
   VolumeManager *manager = volume_manager();
@@ -302,6 +318,13 @@ gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_
     REC_LOG(G_LOG_LEVEL_WARNING, "Invalid recording id '%s'", recording_id);
     return FALSE;
   }
+  // Only valid times can be written for the indexer (and GLib refuses to
+  // write the others with a critical).
+  if (!rec_indexer_valid_time(*from) || !rec_indexer_valid_time(*to)) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Could not get size for recording '%s' - %s", or_empty(recording_id),
+            "Invalid time value");
+    return FALSE;
+  }
   GdbusMsg *msg = gdbus_holder_get(DBUS_INDEXER_BUS_NAME, DBUS_INDEXER_OBJECT_PATH, DBUS_INDEXER_INTERFACE,
                                    kEstimatedSizeMethod, kEstimatedSizeSignature);
   if (!msg) {
@@ -310,7 +333,6 @@ gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_
             or_empty(recording_id), or_empty(storage_id), "no message");
     return FALSE;
   }
-  // A time that cannot be written travels as the empty text.
   GTimeVal from_time = *from;
   GTimeVal to_time = *to;
   g_autofree gchar *from_text = g_time_val_to_iso8601(&from_time);
@@ -338,6 +360,7 @@ gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void rec_indexer_stop_recording(RecordingEntry *entry) noexcept {
+  REC_RETURN_IF_FAIL(entry != NULL);
   g_signal_emit(entry, RECORDING_ENTRY_GET_CLASS(entry)->stop_recording, 0, kReasonNormal);
 }
 

@@ -286,11 +286,15 @@ gboolean recording_block_entry_set_start_time(RecordingBlockEntry *self, const G
   REC_RETURN_VAL_IF_FAIL(start_time != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   if (rec_indexer_valid_time(self->start_time) || !rec_indexer_valid_time(*start_time)) return FALSE;
+  const bool had_base_path = self->base_path != nullptr;
   self->start_time = *start_time;
   recording_block_entry_get_base_path_locked(self);
-  // A failed write is logged by the writer; the block is open all the same.
-  write_metafile_locked(self, TRUE);
-  return TRUE;
+  if (write_metafile_locked(self, TRUE)) return TRUE;
+  // No metafile, no block: the start stays unset (the writer has logged
+  // and reported the failure), so the block is not opened on the quiet.
+  rec_indexer_set_invalid_time(&self->start_time);
+  if (!had_base_path) g_clear_pointer(&self->base_path, g_free);
+  return FALSE;
 }
 
 gboolean recording_block_entry_set_stop_time(RecordingBlockEntry *self, const GTimeVal *stop_time,

@@ -47,6 +47,9 @@ struct _RecordingEntry {
   gboolean report_write_errors; /* handed to the metafile writer */
   GList *blocks_last;       /* last node of blocks (NULL when empty): in-order
                                insertion in constant time; kept by the block set */
+  GHashTable *handed_out;   /* set of owned texts: every base path that
+                               recording_entry_get_base_path() handed out, each
+                               kept until finalize (a group's base_path changes) */
 };
 
 /* A block iterator (owned by its caller; listed in the entry's iterators). */
@@ -61,6 +64,15 @@ struct _RecordingEntryBlockIter {
 /* The base path, made from recording_id and start_time when absent and the
  * start time is valid; the entry's own text, or NULL. The caller holds mutex. */
 const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept;
+
+/* The relative name "<block dir>/<block id>" of a known block (a new text),
+ * with new copies of its storage and of the entry's base path, all read in
+ * one hold of mutex: for a group entry the look-up makes the block's member
+ * recording the current one, whose base path must go with it. NULL, and
+ * NULL outputs, for a block the entry does not know (it may just have been
+ * deleted) or that has no directory yet. Takes mutex. */
+gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *block_id, gchar **storage_id,
+                                          gchar **base_path) noexcept;
 
 /* Builds the recording metafile and writes it; the caller holds mutex.
  * TRUE also when write_metafile is FALSE; FALSE when deleted or without a

@@ -131,6 +131,7 @@ static void recording_entry_finalize(GObject *object) {
   // The iterators belong to their holders; only the nodes are ours.
   g_list_free(self->iterators);
   self->iterators = nullptr;
+  g_clear_pointer(&self->handed_out, g_hash_table_destroy);
   g_mutex_unlock(&self->mutex);
   g_mutex_clear(&self->mutex);
   G_OBJECT_CLASS(recording_entry_parent_class)->finalize(object);
@@ -242,7 +243,18 @@ gboolean recording_entry_get_start_stop_times(RecordingEntry *self, GTimeVal *st
 const gchar *recording_entry_get_base_path(RecordingEntry *self) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, nullptr);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  return recording_entry_get_base_path_locked(self);
+  const gchar *base_path = recording_entry_get_base_path_locked(self);
+  if (!base_path) return nullptr;
+  // base_path itself is replaced when a group entry moves to another member
+  // or the recording to another storage: hand out a copy that the entry
+  // keeps until it goes. One copy per distinct path, so a group walking
+  // back and forth between its members keeps one text per member.
+  if (!self->handed_out) self->handed_out = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+  gpointer kept = nullptr;
+  if (g_hash_table_lookup_extended(self->handed_out, base_path, &kept, nullptr)) return static_cast<gchar *>(kept);
+  gchar *copy = g_strdup(base_path);
+  g_hash_table_add(self->handed_out, copy);
+  return copy;
 }
 
 gchar *recording_entry_get_metafile_filename(RecordingEntry *self) noexcept {

@@ -58,6 +58,23 @@ void list_and_announce_locked(RecordingEntry *self, RecordingBlockEntry *block) 
   recording_block_entry_send_event_new_recording_block(block);
 }
 
+// "<block dir>/<block id>" of a looked-up block, or NULL while it has no
+// directory; *storage_id and *base_path (each if given) receive copies of
+// its storage and of the entry's base path. The entry's base path is read
+// here, after the look-up that may have switched a group entry to the
+// block's member recording. Caller holds the entry's mutex.
+gchar *block_location_locked(RecordingEntry *self, RecordingBlockEntry *block, gchar **storage_id,
+                             gchar **base_path) {
+  g_autofree gchar *block_storage = nullptr;
+  g_autofree gchar *block_path = nullptr;
+  g_autofree gchar *filename = nullptr;
+  g_object_get(block, "storage_id", &block_storage, "base_path", &block_path, "filename", &filename, nullptr);
+  if (!block_path) return nullptr;
+  if (storage_id) *storage_id = static_cast<gchar *>(g_steal_pointer(&block_storage));
+  if (base_path) *base_path = g_strdup(recording_entry_get_base_path_locked(self));
+  return g_strdup_printf("%s/%s", block_path, filename);
+}
+
 }  // namespace
 
 void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept {
@@ -143,6 +160,17 @@ void recording_entry_purge_blocks_locked(RecordingEntry *self, gboolean all_bloc
   }
 }
 
+gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *block_id, gchar **storage_id,
+                                          gchar **base_path) noexcept {
+  if (storage_id) *storage_id = nullptr;
+  if (base_path) *base_path = nullptr;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  // An unknown block is no caller error here: the indexer may have deleted
+  // it between the recorder's calls.
+  g_autoptr(RecordingBlockEntry) block = recording_entry_lookup_block_locked(self, block_id);
+  return block ? block_location_locked(self, block, storage_id, base_path) : nullptr;
+}
+
 extern "C" {
 
 gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start_time) noexcept {
@@ -160,7 +188,14 @@ gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start
     return nullptr;
   }
   g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
-  if (!recording_block_entry_set_start_time(block, start_time)) return nullptr;
+  if (!recording_block_entry_set_start_time(block, start_time)) {
+    // A new block's start is unset, so with a valid time only its metafile
+    // write failed (the writer has told the storage service): the block is
+    // forgotten, not handed out nor announced, and a retry may make it
+    // again. A refused time leaves it in the table only.
+    if (rec_indexer_valid_time(*start_time)) g_hash_table_remove(self->block_table, block->block_id);
+    return nullptr;
+  }
   list_and_announce_locked(self, block);
   return g_strdup(block->block_id);
 }
@@ -211,13 +246,7 @@ gchar *recording_entry_get_block_filename(RecordingEntry *entry, const gchar *bl
     g_clear_pointer(&locker, g_mutex_locker_free);
     REC_RETURN_VAL_IF_FAIL(block_entry, nullptr);
   }
-  g_autofree gchar *block_storage = nullptr;
-  g_autofree gchar *base_path = nullptr;
-  g_autofree gchar *filename = nullptr;
-  g_object_get(block_entry, "storage_id", &block_storage, "base_path", &base_path, "filename", &filename, nullptr);
-  if (!base_path) return nullptr;
-  if (storage_id) *storage_id = g_strdup(block_storage);
-  return g_strdup_printf("%s/%s", base_path, filename);
+  return block_location_locked(entry, block_entry, storage_id, nullptr);
 }
 
 void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *recording_id,

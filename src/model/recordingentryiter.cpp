@@ -70,17 +70,20 @@ gint32 distance_in_block(const GTimeVal &t, const GTimeVal &start) {
   return static_cast<gint32>(usec);
 }
 
-// Sends the page query for t and merges the reply; a failed query is
-// logged and leaves the block set as it is.
-void fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
+// Sends the page query for t and merges the reply. A failed query is
+// logged, leaves the block set as it is and gives false: the indexer did
+// not say whether more blocks follow.
+bool fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
   g_autofree gchar *from = g_time_val_to_iso8601(const_cast<GTimeVal *>(&t));
-  if (!from) return;
+  if (!from) return true;
   GdbusMsgResp *resp = nullptr;
+  bool answered = true;
   if (self->group_id) {
     resp = dbus_get_recording_group_blocks_information_after_time(self->group_id, self->storage_id, from);
     if (gdbus_msg_send_failed(resp)) {
       REC_LOG(G_LOG_LEVEL_INFO, "Could not get the recording blocks range for recording group %s - %s",
               self->group_id, gdbus_msg_error(resp));
+      answered = false;
     } else {
       dbus_to_recording_group_block_list(self, resp);
     }
@@ -88,26 +91,29 @@ void fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
     GTimeVal end = t;
     rec_indexer_time_val_add(&end, BLOCK_FETCH_WINDOW);
     g_autofree gchar *to = g_time_val_to_iso8601(&end);
-    if (!to) return;
+    if (!to) return true;
     resp = dbus_get_recording_blocks_information_by_range(self->recording_id, self->storage_id, from, to);
     if (gdbus_msg_send_failed(resp)) {
       REC_LOG(G_LOG_LEVEL_INFO, "Could not get the recording blocks range for recording %s - %s",
               self->recording_id, gdbus_msg_error(resp));
+      answered = false;
     } else {
       dbus_to_recording_block_list(self, resp);
     }
   }
   gdbus_msg_resp_free(resp);
+  return answered;
 }
 
 // Asks the indexer for more blocks at t unless t lies before the recording
-// or after a plain recording's stop. An invalid t is never sent.
-void fetch_blocks_locked(RecordingEntry *self, const GTimeVal &t) {
-  if (!valid(t)) return;
+// or after a plain recording's stop. An invalid t is never sent. False only
+// when a query was needed and the indexer did not answer it.
+bool fetch_blocks_locked(RecordingEntry *self, const GTimeVal &t) {
+  if (!valid(t)) return true;
   const bool have_start = valid(self->start_time);
-  if (have_start && compare(t, self->start_time) < 0) return;
-  if (!self->group_id && have_start && valid(self->stop_time) && compare(t, self->stop_time) > 0) return;
-  fetch_page_locked(self, t);
+  if (have_start && compare(t, self->start_time) < 0) return true;
+  if (!self->group_id && have_start && valid(self->stop_time) && compare(t, self->stop_time) > 0) return true;
+  return fetch_page_locked(self, t);
 }
 
 GList *search_locked(RecordingEntry *self, const GTimeVal &t) {
@@ -312,8 +318,11 @@ gboolean recording_entry_block_iter_next(RecordingEntry *entry, RecordingEntryBl
   if (valid(iter->resume_time)) {
     GTimeVal t = iter->resume_time;
     if (valid(entry->start_time) && compare(entry->start_time, t) > 0) t = entry->start_time;
+    // Without the indexer's answer the iterator keeps waiting, so that the
+    // next call resumes from the same time.
+    if (!(valid(entry->stop_time) && compare(t, entry->stop_time) >= 0) && !fetch_blocks_locked(entry, t))
+      return FALSE;
     rec_indexer_set_invalid_time(&iter->resume_time);
-    if (!(valid(entry->stop_time) && compare(t, entry->stop_time) >= 0)) fetch_blocks_locked(entry, t);
     GList *node = search_from_locked(entry, t);
     if (!node) {
       end_locked(iter);
@@ -327,9 +336,12 @@ gboolean recording_entry_block_iter_next(RecordingEntry *entry, RecordingEntryBl
   }
 
   // At the edge of the known blocks, fetch the next page first, so that the
-  // move below sees it.
+  // move below sees it. Without the indexer's answer the iterator stays
+  // where it is and the call answers FALSE (not the end): a retry carries on.
   const GTimeVal t = edge_time_locked(entry, iter->link);
-  if (valid(t) && !(valid(entry->stop_time) && compare(t, entry->stop_time) >= 0)) fetch_blocks_locked(entry, t);
+  if (valid(t) && !(valid(entry->stop_time) && compare(t, entry->stop_time) >= 0) &&
+      !fetch_blocks_locked(entry, t))
+    return FALSE;
 
   if (iter->advanced) {
     // The deletion handler already moved onto the successor.
@@ -359,7 +371,8 @@ gboolean recording_entry_block_iter_is_last(RecordingEntry *entry, RecordingEntr
   // Still being recorded.
   if (!valid(stop)) return TRUE;
   if (!entry->group_id && valid(entry->stop_time)) return compare(stop, entry->stop_time) >= 0;
-  fetch_blocks_locked(entry, stop);
+  // Not the last when the indexer did not say so.
+  if (!fetch_blocks_locked(entry, stop)) return FALSE;
   return iter->link->next == nullptr;
 }
 
