@@ -277,6 +277,37 @@ TEST_F(HostilePaths, RecorderCallsMeetingLinksFailWithoutWritingOutside) {
   EXPECT_EQ(scratch_.read("vol/" + block_dir + "/" + failing + ".xml").find("<StopTime>"), std::string::npos);
 }
 
+// The media file name handed to the recorder lies in the checked block
+// directory: a block directory or a media file replaced by a link after the
+// block was made gives no name.
+TEST_F(HostilePaths, MediaFileNameIsNotGivenThroughALink) {
+  RecordingEntry *entry = keep(rec_indexer_new_recording("rec-m", "disk1", &kStart));
+  ASSERT_NE(entry, nullptr);
+  g_autofree gchar *block = rec_indexer_get_new_recording_block(entry, &kStart);
+  ASSERT_NE(block, nullptr);
+  const std::string block_dir = recording_base("rec-m") + "/" + block_base();
+  const std::string name = in_volume(block_dir + "/" + block);
+  const std::string media = name + ".mkv";
+  EXPECT_EQ(take(rec_indexer_get_recording_block_filename(entry, block)), name);
+
+  plant_link(block_dir + "/" + block + ".mkv", outside() + "/victim");
+  {
+    LogCapture cap;
+    EXPECT_EQ(rec_indexer_get_recording_block_filename(entry, block), nullptr);
+    EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "it is a symbolic link"), 1u) << cap.dump();
+  }
+  ASSERT_EQ(g_unlink(media.c_str()), 0);
+
+  const std::string moved = outside() + "/moved";
+  ASSERT_EQ(g_rename(in_volume(block_dir).c_str(), moved.c_str()), 0);
+  plant_link(block_dir, moved);
+  {
+    LogCapture cap;
+    EXPECT_EQ(rec_indexer_get_recording_block_filename(entry, block), nullptr);
+    EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "cannot be reached safely"), 1u) << cap.dump();
+  }
+}
+
 TEST_F(HostilePaths, IdentifiersThatAreNotCleanUtf8AreRefused) {
   const std::string ids[] = {
       "\xff\xfe",         // never UTF-8

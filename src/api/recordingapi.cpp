@@ -7,8 +7,13 @@
  *
  * Lock order: an entry's handler lock (below), then the cache's mutex, then
  * an entry's mutex, then the volume manager's lock. */
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <gio/gio.h>
 
 #include "api/frontend.h"
 #include "model/recordingentry-private.h"
@@ -19,10 +24,38 @@
 #include "recindexer.h"
 #include "util/identifiers.h"
 #include "util/log.h"
+#include "util/metafile.h"
 
 namespace {
 
 constexpr char kReasonNormal[] = "normal";
+
+/* The recorder writes the media file under the name it is given, with
+ * ".mkv" added: that name must lie in the block's directory as the metafile
+ * writer reaches it (no symbolic link on the way below the recording path),
+ * and the media file must not be a link planted by somebody else. */
+bool media_file_place_is_safe(const gchar *recording_path, const gchar *relative) {
+  g_autofree gchar *directory = g_path_get_dirname(relative);
+  g_autofree gchar *base = g_path_get_basename(relative);
+  g_autofree gchar *name = g_strconcat(base, ".mkv", nullptr);
+  const int dir_fd = metafile_open_directory_at(recording_path, directory);
+  // A directory that is not there yet (a block known only from the indexer)
+  // leads nowhere.
+  if (dir_fd < 0 && errno == ENOENT) return true;
+  if (dir_fd < 0) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Refusing media file name %s/%s: its directory cannot be reached safely (%s)",
+            recording_path, relative, g_strerror(errno));
+    return false;
+  }
+  struct stat st;
+  const bool link = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  close(dir_fd);
+  if (link) {
+    REC_LOG(G_LOG_LEVEL_WARNING, "Refusing media file name %s/%s: it is a symbolic link", recording_path, relative);
+    return false;
+  }
+  return true;
+}
 constexpr char kStopRecordingSignal[] = "stop_recording";
 constexpr char kEstimatedSizeMethod[] = "GetRecordingEstimatedSizeByRange";
 constexpr char kEstimatedSizeSignature[] = "(ssss)";
@@ -272,7 +305,9 @@ gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry, const gch
   if (!base_path || !manager) return nullptr;
   g_autofree gchar *recording_path = volume_manager_get_path(manager, storage_id);
   if (!recording_path) return nullptr;
-  return g_strdup_printf("%s/%s/%s", recording_path, base_path, block_name);
+  g_autofree gchar *relative = g_strdup_printf("%s/%s", base_path, block_name);
+  if (!media_file_place_is_safe(recording_path, relative)) return nullptr;
+  return g_strdup_printf("%s/%s", recording_path, relative);
 }
 
 RecordingEntry *rec_indexer_get_recording(const gchar *recording_id, const gchar *storage_id) noexcept {
