@@ -224,7 +224,9 @@ TEST_F(BusRestart, StorageAndEventsComeBack) {
   // A new storage is reported, set up by the storage service and usable.
   rectest::ScratchDir disk2;
   EXPECT_TRUE(f_.add_ready_storage("disk2", disk2.path()));
-  EXPECT_GE(f_.storage().call_count("Setup"), 1u);
+  size_t setups = 0;
+  for (const auto &call : f_.storage().calls("Setup")) setups += call.storage_id == "disk2";
+  EXPECT_EQ(setups, 1u);
 
   // The library's recording events reach a subscriber again.
   RecordingEntry *entry = rec_indexer_new_recording("rec-2", "disk2", &kStart);

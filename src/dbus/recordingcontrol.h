@@ -17,10 +17,11 @@ inline constexpr char kRecordingControlSignal[] = "StopRecording";
 
 /* dbus_recording_manager_init and dbus_recording_manager_deinit are public. */
 
-/* Ends the subscriptions early, for good: no StopRecording job is queued
- * once it returns (call it on the thread whose main context dispatches the
- * signal, or while that context is not iterated). Idempotent; NULL is a
- * no-op. */
+/* Ends the subscriptions early, for good, from any thread: no StopRecording
+ * job is queued once it returns. A dispatch still running in the
+ * listener's main context keeps the listener alive until it returns; the
+ * subscriptions' last references go when that context runs next.
+ * Idempotent; NULL is a no-op. */
 void dbus_recording_manager_unsubscribe(DbusRecordingManager *manager) noexcept;
 
 /* The unique bus name the listener takes for the owner of the sender name,
