@@ -53,6 +53,8 @@ constexpr char kNameOwnerChanged[] = "NameOwnerChanged";
 constexpr char kGetNameOwner[] = "GetNameOwner";
 constexpr char kReasonNormal[] = "normal";
 
+// For tests: listeners not yet freed, and a hook run at the start of each
+// StopRecording dispatch.
 std::atomic<guint> managers_alive{0};
 std::atomic<void (*)(gpointer)> dispatch_hook{nullptr};
 std::atomic<gpointer> dispatch_hook_data{nullptr};
