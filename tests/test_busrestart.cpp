@@ -345,7 +345,7 @@ TEST_F(BusRestart, CallsReachTheIndexerAfterItRestarts) {
 // Clean-up from another thread while the listener's StopRecording dispatch
 // runs in the main context: the listener stays alive until the dispatch
 // has returned, and is freed afterwards.
-TEST_F(BusRestart, CleanupOnAnotherThreadWaitsOutTheDispatch) {
+TEST_F(BusRestart, CleanupOnAnotherThreadKeepsTheListenerDuringItsDispatch) {
   BusPeer owner;
   ASSERT_TRUE(owner.own(kRecordingControlName));
   ASSERT_TRUE(rectest::run_until(nullptr, [&] { return listener_owner() == owner.unique_name(); }));
