@@ -12,8 +12,8 @@
 
 G_BEGIN_DECLS
 
-/* A prepared method call: proxy, method name and argument signature;
- * shared, counted by use (opaque). */
+/* A prepared method call: bus name, object path, interface, method name and
+ * argument signature; shared, counted by use (opaque). */
 typedef struct _GdbusMsg GdbusMsg;
 
 /* The outcome of one call: the error, or the reply's leaf values in
@@ -29,10 +29,10 @@ typedef struct _GdbusMsgResp GdbusMsgResp;
 
 /* The message for (bus name, object path, interface, method) with one use
  * for the caller, shared with every other user of the same four names (the
- * first signature given wins; all texts are copied). When the bus or the
- * proxy cannot be made (logged), the message still comes back and its sends
- * fail with that error until the bus is reachable again. NULL only for a
- * missing argument. Give the use back with gdbus_msg_destroy(). */
+ * first signature given wins; all texts are copied). When the bus cannot be
+ * reached or the names are invalid (logged), the message still comes back
+ * and its sends fail: until the bus is reachable again, or for good. NULL
+ * only for a missing argument. Give the use back with gdbus_msg_destroy(). */
 REC_INDEXER_API GdbusMsg *gdbus_msg_new(const gchar *bus_name, const gchar *object_path, const gchar *interface_name,
                                         const gchar *method, const gchar *signature) REC_INDEXER_NOEXCEPT;
 
@@ -41,7 +41,9 @@ REC_INDEXER_API void gdbus_msg_destroy(GdbusMsg *msg) REC_INDEXER_NOEXCEPT;
 
 /* Calls the method with the arguments that the message's signature asks for
  * ("s": const gchar *, "x": gint64, "i": gint32, "u": guint32) and blocks
- * until the reply, an error or the time-out. Never NULL; the caller frees
+ * until the reply, an error or the time-out. The call goes to the bus name
+ * itself, so it reaches whichever process owns the name now, from any
+ * thread; after the bus went away it is made on a new connection. Never NULL; the caller frees
  * the response with gdbus_msg_resp_free(). The caller holds a use of msg
  * during the call. */
 REC_INDEXER_API GdbusMsgResp *gdbus_msg_send(GdbusMsg *msg, ...) REC_INDEXER_NOEXCEPT;

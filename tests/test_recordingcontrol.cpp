@@ -117,9 +117,11 @@ struct Stops {
   }
 };
 
+// The unique name of the listener's own connection.
 std::string library_unique_name() {
-  g_autoptr(GDBusConnection) connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  return connection ? g_dbus_connection_get_unique_name(connection) : "";
+  g_autofree gchar *name =
+      dbus_recording_manager_dup_unique_name_for_testing(rec_indexer_state_for_testing().control);
+  return name ? name : "";
 }
 
 // The owner that the listener follows, as it sees it now.

@@ -29,8 +29,12 @@
  * Every function accepts NULL: the free functions do nothing, the others
  * log a critical and do nothing, or return 0, NULL or FALSE.
  *
- * When the bus cannot be reached, declarations never complete, events are
- * dropped (with a warning) and subscriptions receive nothing.
+ * While the bus cannot be reached, declarations do not complete, events are
+ * dropped (with one warning per producer and outage) and subscriptions
+ * receive nothing. The client keeps trying to connect (at least every 2 s);
+ * once it is connected again, after a restart of the bus too, declarations
+ * complete, events are sent and every subscription receives events again.
+ * The process never exits because the bus went away.
  */
 #ifndef EVSVC_H
 #define EVSVC_H

@@ -68,7 +68,7 @@ struct SendState {
   std::string name;
   guint64 instance = 0;
   guint64 last_sequence = 0;  // guarded by the service's mutex
-  bool warned_drop = false;   // guarded by the service's mutex
+  guint warned_outage = 0;    // the outage whose drops were warned of; guarded by the service's mutex
 };
 
 struct Subscription;
@@ -101,6 +101,8 @@ class Service {
   void unsubscribe_all(const void *owner);
 
  private:
+  // kConnecting: the first connection is being made (events wait for it);
+  // kFailed: no connection now (events are dropped) while reconnecting.
   enum class State { kConnecting, kConnected, kFailed };
 
   Service();
@@ -112,6 +114,9 @@ class Service {
   void stop();
   void run() noexcept;
   void start_connect();
+  void connect_failed(const std::string &why);
+  void schedule_reconnect();
+  void handle_closed(GError *error);
   void teardown();
   void iterate_until(const std::function<bool()> &done);
   std::string send_match_locked(const char *method);
@@ -119,6 +124,7 @@ class Service {
 
   static gpointer thread_main(gpointer data) noexcept;
   static void on_connected(GObject *source, GAsyncResult *result, gpointer data) noexcept;
+  static gboolean on_retry(gpointer data) noexcept;
   static void on_closed(GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                         gpointer data) noexcept;
   static void on_event_signal(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
@@ -133,7 +139,8 @@ class Service {
   std::mutex mutex_;  // guards everything below up to the service-thread-only part
   std::condition_variable idle_cond_;  // signalled when running_ changes
   State state_ = State::kConnecting;
-  GDBusConnection *connection_ = nullptr;  // set once connected
+  GDBusConnection *connection_ = nullptr;  // set while connected
+  guint outage_ = 1;                       // counts the times the connection was missing
   std::vector<GVariant *> pending_;        // signals sent before the connection was up
   unsigned consumers_ = 0;
   guint match_generation_ = 0;  // counts the times the event signals were asked for
@@ -144,6 +151,11 @@ class Service {
   // Only touched on the service thread.
   guint signal_id_ = 0;
   gulong closed_handler_ = 0;
+  bool connect_in_flight_ = false;       // an asynchronous connect has not completed
+  GCancellable *connect_cancellable_ = nullptr;  // of that connect
+  GSource *retry_source_ = nullptr;      // the pending reconnect timer
+  guint retry_delay_ms_ = 0;             // wait before the next reconnect
+  bool warned_connect_ = false;          // this outage's connect failure was warned of
   guint seen_generation_ = 0;
   // Last sequence number seen per (sender's unique name, producer instance).
   std::map<std::pair<std::string, guint64>, guint64> last_seen_;

@@ -15,9 +15,17 @@
  * event sent after evsvc_consumer_new() returned is ordered after the rule
  * on the connection and comes back to this process's consumers.
  *
+ * When the bus goes away ("closed"), or cannot be reached at start, the
+ * service drops the connection and tries again on a timer (100 ms,
+ * doubling up to 2 s) until it connects; the event signals are then asked
+ * for again on the new connection and every subscription receives events
+ * again. Meanwhile events are dropped, with one warning per producer and
+ * outage. Exit-on-close is off: the process outlives its bus.
+ *
  * Locks: service_mutex and Service::mutex_ are never held together, and
  * callbacks and log messages run with neither held.
  */
+#include <algorithm>
 #include <functional>
 
 #include "evsvc_internal.h"
@@ -40,6 +48,9 @@ constexpr const char kMatchRule[] =
 constexpr const char kEventType[] = "(stta(sss)s)";
 // How long shutting down waits for queued signals to reach the socket.
 constexpr guint kFlushTimeoutMs = 5000;
+// Waits between attempts to reach the bus.
+constexpr guint kFirstRetryDelayMs = 100;
+constexpr guint kLongestRetryDelayMs = 2000;
 
 std::mutex service_mutex;         // guards service and service_refs
 Service *service = nullptr;       // the running service, if any
@@ -138,38 +149,66 @@ void Service::start_connect() {
   g_autoptr(GError) error = nullptr;
   g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (address == nullptr) {
-    std::vector<GVariant *> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      state_ = State::kFailed;
-      dropped.swap(pending_);
-    }
-    g_warning("Could not find the event bus: %s", error->message);
-    if (!dropped.empty()) g_warning("Dropped %zu events sent before the connection failed", dropped.size());
-    for (GVariant *v : dropped) g_variant_unref(v);
+    connect_failed(std::string("Could not find the event bus: ") + error->message);
     return;
   }
+  connect_in_flight_ = true;
+  connect_cancellable_ = g_cancellable_new();
   g_dbus_connection_new_for_address(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
-      nullptr, nullptr, on_connected, this);
+      nullptr, connect_cancellable_, on_connected, this);
+}
+
+// No connection: events sent before the first one are dropped, the first
+// failure of an outage is warned of, and another attempt is scheduled.
+void Service::connect_failed(const std::string &why) {
+  std::vector<GVariant *> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = State::kFailed;
+    dropped.swap(pending_);
+  }
+  if (!warned_connect_)
+    g_warning("%s", why.c_str());
+  else
+    g_debug("%s", why.c_str());
+  warned_connect_ = true;
+  if (!dropped.empty()) g_warning("Dropped %zu events sent before the connection failed", dropped.size());
+  for (GVariant *v : dropped) g_variant_unref(v);
+  schedule_reconnect();
+}
+
+void Service::schedule_reconnect() {
+  if (stopping_.load() || retry_source_ != nullptr) return;
+  retry_delay_ms_ = retry_delay_ms_ == 0 ? kFirstRetryDelayMs : std::min(retry_delay_ms_ * 2, kLongestRetryDelayMs);
+  retry_source_ = g_timeout_source_new(retry_delay_ms_);
+  g_source_set_callback(retry_source_, on_retry, this, nullptr);
+  g_source_attach(retry_source_, context_);
+}
+
+gboolean Service::on_retry(gpointer data) noexcept {
+  auto *self = static_cast<Service *>(data);
+  g_source_unref(self->retry_source_);
+  self->retry_source_ = nullptr;
+  if (!self->stopping_.load()) self->start_connect();
+  return G_SOURCE_REMOVE;
 }
 
 void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexcept {
   auto *self = static_cast<Service *>(data);
   g_autoptr(GError) error = nullptr;
   GDBusConnection *connection = g_dbus_connection_new_for_address_finish(result, &error);
+  self->connect_in_flight_ = false;
+  g_clear_object(&self->connect_cancellable_);
   if (connection == nullptr) {
-    std::vector<GVariant *> dropped;
-    {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->state_ = State::kFailed;
-      dropped.swap(self->pending_);
+      return;
     }
-    g_warning("Could not connect to the event bus: %s", error->message);
-    if (!dropped.empty()) g_warning("Dropped %zu events sent before the connection failed", dropped.size());
-    for (GVariant *v : dropped) g_variant_unref(v);
+    self->connect_failed(std::string("Could not connect to the event bus: ") + error->message);
     return;
   }
 
@@ -180,6 +219,11 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
                                                         G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_event_signal, self,
                                                         nullptr);
   self->closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), self);
+  // Every sender has a new unique name on a new connection.
+  self->last_seen_.clear();
+  const bool again = self->warned_connect_ || self->outage_ > 1;
+  self->warned_connect_ = false;
+  self->retry_delay_ms_ = 0;
 
   std::vector<std::string> failures;
   {
@@ -200,15 +244,33 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
     self->state_ = State::kConnected;
   }
   for (const std::string &f : failures) g_warning("%s", f.c_str());
+  if (again) g_info("Connected to the event bus again");
 }
 
 void Service::on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexcept {
-  auto *self = static_cast<Service *>(data);
+  static_cast<Service *>(data)->handle_closed(error);
+}
+
+// The bus went away: the connection and its subscription go, and a new
+// connection is tried for.
+void Service::handle_closed(GError *error) {
+  GDBusConnection *connection;
   {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->state_ = State::kFailed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection = connection_;
+    connection_ = nullptr;
+    state_ = State::kFailed;
+    outage_++;
   }
   g_warning("Lost the connection to the event bus: %s", error ? error->message : "closed");
+  if (connection != nullptr) {
+    g_dbus_connection_signal_unsubscribe(connection, signal_id_);
+    signal_id_ = 0;
+    g_signal_handler_disconnect(connection, closed_handler_);
+    closed_handler_ = 0;
+    g_object_unref(connection);
+  }
+  schedule_reconnect();
 }
 
 // Iterates the service context until done() holds.
@@ -217,11 +279,20 @@ void Service::iterate_until(const std::function<bool()> &done) {
 }
 
 void Service::teardown() {
-  // A connection under way may still carry events sent before the end.
-  iterate_until([this] {
+  if (retry_source_ != nullptr) {
+    g_source_destroy(retry_source_);
+    g_source_unref(retry_source_);
+    retry_source_ = nullptr;
+  }
+  // The first connection under way may still carry events sent before the
+  // end; a later attempt carries none and is cancelled.
+  bool first;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    return state_ != State::kConnecting;
-  });
+    first = state_ == State::kConnecting;
+  }
+  if (!first && connect_cancellable_ != nullptr) g_cancellable_cancel(connect_cancellable_);
+  iterate_until([this] { return !connect_in_flight_; });
 
   GDBusConnection *connection;
   {
@@ -309,8 +380,8 @@ void Service::send(SendState &state, GVariant *entries, const std::string &data)
         break;
       case State::kFailed:
         g_variant_unref(params);
-        warn_drop = !state.warned_drop;
-        state.warned_drop = true;
+        warn_drop = state.warned_outage != outage_;
+        state.warned_outage = outage_;
         break;
     }
   }

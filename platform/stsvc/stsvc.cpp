@@ -2,6 +2,13 @@
 // thread with its own GMainContext, on which the asynchronous calls are
 // issued and completed.
 //
+// When the bus goes away the connection closes. The client thread then
+// makes a new one: at once when a call is issued, and on a timer (100 ms,
+// doubling up to 2 s) until it succeeds, so that the synchronous calls,
+// which cannot wait for the client thread, find a working connection once
+// the bus is back. Connections are only made on the client thread, so their
+// "closed" is dispatched there. Exit-on-close is off.
+//
 // Lock order: g_lifecycle_mutex, then g_state_mutex. The client thread only
 // ever takes g_state_mutex, and never while calling back into GLib code that
 // could call us.
@@ -9,6 +16,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -62,13 +70,15 @@ struct Client {
   GMainContext *context = nullptr;
   GMainLoop *loop = nullptr;
   GThread *thread = nullptr;
-  GDBusConnection *connection = nullptr;  // constant while the client runs
-  gulong closed_handler = 0;
+  GDBusConnection *connection = nullptr;  // guarded by g_state_mutex; replaced only on the client thread
+  gulong closed_handler = 0;              // on connection; touched where connection is replaced
   std::string app_name;
   // Touched only by whoever iterates context (the client thread, then
   // stsvc_uninit() once the thread has ended).
-  bool closed_seen = false;
+  bool closed_seen = false;  // the current connection's "closed" was dispatched
   bool shutting_down = false;
+  GSource *retry_source = nullptr;  // the pending reconnect timer
+  guint retry_delay_ms = 0;         // wait before the next reconnect
   // Guarded by g_state_mutex.
   bool stopping = false;
   std::set<Request *> pending;
@@ -79,6 +89,99 @@ std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pen
 Client *g_client = nullptr;
 std::atomic<GThread *> g_client_thread{nullptr};  // to refuse init/uninit from a callback
 std::atomic<gint> g_call_timeout_msec{-1};
+
+constexpr guint kFirstRetryDelayMs = 100;
+constexpr guint kLongestRetryDelayMs = 2000;
+
+void on_closed(GDBusConnection *connection, gboolean remote_peer_vanished, GError *error, gpointer data) noexcept;
+
+// A new connection to the system bus whose "closed" is dispatched in the
+// context that is the thread default now.
+GDBusConnection *connect_to_bus(const gchar *address, GError **error) {
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}
+
+void schedule_reconnect(Client *client);
+
+// Replaces a closed connection with a new one; on the client thread. True
+// when the client has an open connection afterwards.
+bool reconnect(Client *client) {
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (!g_dbus_connection_is_closed(client->connection)) return true;
+  }
+  if (client->shutting_down) return false;
+  g_autoptr(GError) error = nullptr;
+  CharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error));
+  GDBusConnection *connection = address ? connect_to_bus(address.get(), &error) : nullptr;
+  if (connection == nullptr) {
+    g_debug("Could not reach the system bus again: %s", error->message);
+    schedule_reconnect(client);
+    return false;
+  }
+  const gulong handler = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), client);
+  GDBusConnection *old;
+  gulong old_handler;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    old = client->connection;
+    old_handler = client->closed_handler;
+    client->connection = connection;
+    client->closed_handler = handler;
+  }
+  // The old one's "closed", if still queued, holds its own reference.
+  g_signal_handler_disconnect(old, old_handler);
+  g_object_unref(old);
+  client->closed_seen = false;
+  client->retry_delay_ms = 0;
+  g_debug("Storage client of “%s” connected to the system bus again", client->app_name.c_str());
+  return true;
+}
+
+gboolean on_retry(gpointer data) noexcept {
+  auto *client = static_cast<Client *>(data);
+  g_source_unref(client->retry_source);
+  client->retry_source = nullptr;
+  reconnect(client);
+  return G_SOURCE_REMOVE;
+}
+
+// On the client thread.
+void schedule_reconnect(Client *client) {
+  if (client->shutting_down || client->retry_source != nullptr) return;
+  client->retry_delay_ms =
+      client->retry_delay_ms == 0 ? kFirstRetryDelayMs : std::min(client->retry_delay_ms * 2, kLongestRetryDelayMs);
+  client->retry_source = g_timeout_source_new(client->retry_delay_ms);
+  g_source_set_callback(client->retry_source, on_retry, client, nullptr);
+  g_source_attach(client->retry_source, client->context);
+}
+
+void cancel_reconnect(Client *client) {
+  if (client->retry_source == nullptr) return;
+  g_source_destroy(client->retry_source);
+  g_source_unref(client->retry_source);
+  client->retry_source = nullptr;
+}
+
+// Asks the client thread to reconnect now; from any thread.
+void kick_reconnect_locked(Client *client) {
+  GSource *source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) noexcept -> gboolean {
+        reconnect(static_cast<Client *>(data));
+        return G_SOURCE_REMOVE;
+      },
+      client, nullptr);
+  g_source_attach(source, client->context);
+  g_source_unref(source);
+}
 
 void maybe_quit(Client *client) {
   bool idle;
@@ -137,7 +240,18 @@ gboolean on_issue(gpointer data) noexcept {
     complete(req, FALSE, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
     return G_SOURCE_REMOVE;
   }
-  g_dbus_connection_call(req->client->connection, STSVC_BUS_NAME, STSVC_OBJECT_PATH, STSVC_INTERFACE, req->method,
+  // A connection whose bus went away is replaced before the call.
+  if (!reconnect(req->client)) {
+    complete(req, FALSE,
+             g_error_new_literal(STSVC_ERROR, STSVC_ERROR_NO_BUS, "The connection to the system bus is closed"));
+    return G_SOURCE_REMOVE;
+  }
+  ObjectPtr<GDBusConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    connection.reset(G_DBUS_CONNECTION(g_object_ref(req->client->connection)));
+  }
+  g_dbus_connection_call(connection.get(), STSVC_BUS_NAME, STSVC_OBJECT_PATH, STSVC_INTERFACE, req->method,
                          g_variant_new("(sss)", req->storage_id.c_str(), req->app_id.c_str(), req->path.c_str()),
                          G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE, g_call_timeout_msec.load(), req->cancel, on_reply,
                          req);
@@ -146,16 +260,20 @@ gboolean on_issue(gpointer data) noexcept {
 
 void on_user_cancelled(GCancellable *, gpointer data) noexcept { g_cancellable_cancel(G_CANCELLABLE(data)); }
 
+// Only the current connection's handler is connected: older ones are
+// disconnected when replaced.
 void on_closed(GDBusConnection *, gboolean remote_peer_vanished, GError *error, gpointer data) noexcept {
   auto *client = static_cast<Client *>(data);
   client->closed_seen = true;
   if (remote_peer_vanished)
     g_debug("The connection to the system bus was lost: %s", error != nullptr ? error->message : "no reason given");
+  schedule_reconnect(client);
 }
 
 gboolean on_stopping(gpointer data) noexcept {
   auto *client = static_cast<Client *>(data);
   client->shutting_down = true;
+  cancel_reconnect(client);
   maybe_quit(client);
   return G_SOURCE_REMOVE;
 }
@@ -178,6 +296,7 @@ gpointer client_thread_main(gpointer data) noexcept {
 // emission is queued on the context and holds a reference to the connection,
 // so it is dispatched before the last references go.
 void close_and_free(Client *client) {
+  client->shutting_down = true;  // no reconnecting from here on
   if (client->connection != nullptr) {
     if (!g_dbus_connection_is_closed(client->connection)) {
       g_dbus_connection_flush_sync(client->connection, nullptr, nullptr);
@@ -195,6 +314,7 @@ void close_and_free(Client *client) {
   }
   while (g_main_context_iteration(client->context, FALSE)) {
   }
+  cancel_reconnect(client);
   if (client->connection != nullptr) g_object_unref(client->connection);
   if (client->loop != nullptr) g_main_loop_unref(client->loop);
   g_main_context_unref(client->context);
@@ -223,6 +343,8 @@ GDBusConnection *running_connection_locked(GError **error) {
     return nullptr;
   }
   if (g_dbus_connection_is_closed(g_client->connection)) {
+    // The client thread makes a new one for the next call.
+    kick_reconnect_locked(g_client);
     g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_NO_BUS, "The connection to the system bus is closed");
     return nullptr;
   }
@@ -246,8 +368,9 @@ gboolean start_call(const char *method, const gchar *storage_id, const gchar *ap
   req->cancel = g_cancellable_new();
 
   std::lock_guard<std::mutex> lock(g_state_mutex);
-  ObjectPtr<GDBusConnection> connection(running_connection_locked(error));
-  if (!connection) {
+  // A closed connection is replaced on the client thread before the call.
+  if (g_client == nullptr || g_client->stopping) {
+    g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_NOT_INITIALISED, "The storage client is not initialised");
     g_object_unref(req->cancel);
     return FALSE;
   }
@@ -311,11 +434,7 @@ gboolean stsvc_init(const gchar *app_name, GError **error) noexcept {
   // The connection emits "closed" in the context current at its
   // construction: make that the client's.
   g_main_context_push_thread_default(client->context);
-  client->connection = g_dbus_connection_new_for_address_sync(
-      address.get(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
+  client->connection = connect_to_bus(address.get(), error);
   if (client->connection != nullptr)
     client->closed_handler = g_signal_connect(client->connection, "closed", G_CALLBACK(on_closed), client);
   g_main_context_pop_thread_default(client->context);

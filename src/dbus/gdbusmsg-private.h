@@ -6,18 +6,17 @@
 
 #include "recindexer-dbus.h"
 
-/* A prepared call. key, method, signature and recoverable never change
- * after creation; proxy is set at most once (from NULL, atomically) and then
- * stays; ref_count is guarded by the layer's message mutex. */
+/* A prepared call. Every field but ref_count is set at creation and never
+ * changes; ref_count is guarded by the layer's message mutex. A call goes
+ * to the well-known bus name on the layer's current connection, so the bus
+ * routes it to whichever process owns the name now. */
 struct _GdbusMsg {
   gchar *key;        /* "bus:path:interface:method", the message table's key */
   gchar *method;
   gchar *signature;  /* GVariant format text of the argument tuple */
   guint32 ref_count;
-  GDBusProxy *proxy; /* one reference, or NULL while the bus or proxy could not be made */
-  GError *error;     /* why there is no proxy; kept for the failed sends */
-  gboolean recoverable; /* the proxy may still be made (the names are valid) */
-  gchar *bus_name;   /* the three names, for making the proxy later */
+  GError *error;     /* why the names can never be called, or NULL */
+  gchar *bus_name;
   gchar *object_path;
   gchar *interface_name;
 };
@@ -43,7 +42,7 @@ guint gdbus_msg_get_ref_count_for_testing(GdbusMsg *msg) noexcept;
 /* Number of messages in the message table (0 when there is none). */
 guint gdbus_msg_table_size_for_testing() noexcept;
 
-/* The shared connection, borrowed, or NULL when there is none. */
+/* The layer's connection, borrowed, or NULL when there is none. */
 GDBusConnection *gdbus_msg_peek_connection_for_testing() noexcept;
 
 /* Number of messages that the holder keeps, and its initialisation count. */

@@ -1,9 +1,20 @@
-// The D-Bus message layer: one shared proxy per (bus name, object path,
+// The D-Bus message layer: one shared message per (bus name, object path,
 // interface, method), counted by use, and synchronous calls whose replies
 // are flattened into one list of leaf values read by position.
 //
-// Sends take no lock: they read only fields that never change after
-// creation, and the proxy pointer, which is set at most once (atomically).
+// Calls go to the well-known bus name with g_dbus_connection_call_sync, so
+// the bus routes each one to whichever process owns the name at that moment;
+// nothing remembers an owner, and no main context has to run for that.
+//
+// The layer has one connection to the system bus of its own (not GLib's
+// shared singleton, which stays closed once its bus has gone). When the bus
+// goes away the connection closes: its "closed" drops it when that is
+// delivered, and in any case the next message made or call sent finds it
+// closed and makes a new one. Exit-on-close is off: a library must not end
+// its client's process when the bus goes away.
+//
+// Sends take the message mutex only to take a reference to the connection
+// (and to reconnect); the call itself runs with no lock held.
 #include <gio/gio.h>
 
 #include <atomic>
@@ -15,43 +26,86 @@
 
 namespace {
 
-// Proxies neither load the property cache nor start the service when they
-// are made; the bus may still start it when a call arrives.
-constexpr GDBusProxyFlags kProxyFlags = static_cast<GDBusProxyFlags>(
-    G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START_AT_CONSTRUCTION);
-
-// Guards msg_table, msg_connection and the ref_count of every message.
+// Guards msg_table, msg_connection, msg_closed_handler and the ref_count of
+// every message.
 GMutex msg_mutex;
 // key -> GdbusMsg; the key text belongs to the message. Exists while at
 // least one message exists.
 GHashTable *msg_table = nullptr;
-// One reference to the system bus, made with the table; NULL while the bus
-// could not be reached.
+// One reference to the layer's connection to the system bus; NULL while the
+// bus could not be reached, and after its "closed" was delivered.
 GDBusConnection *msg_connection = nullptr;
+// "closed" handler on msg_connection, 0 when there is none.
+gulong msg_closed_handler = 0;
 
 // Time-out of every call; read without a lock on the send path.
 std::atomic<gint> call_timeout_msec{-1};
 
-// The system bus with exit-on-close turned off: a library must not end its
-// client's process when the bus goes away.
+// A new connection to the system bus, with exit-on-close off.
 GDBusConnection *connect_to_bus(GError **error) {
-  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr) return nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
   if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
   return connection;
 }
 
-// Makes msg's proxy on connection unless it has one; FALSE (error set) when
-// the proxy cannot be made. Safe against a concurrent send doing the same.
-gboolean install_proxy(GdbusMsg *msg, GDBusConnection *connection, GError **error) {
-  if (g_atomic_pointer_get(&msg->proxy) != nullptr) return TRUE;
-  GDBusProxy *proxy = g_dbus_proxy_new_sync(connection, kProxyFlags, nullptr, msg->bus_name, msg->object_path,
-                                            msg->interface_name, nullptr, error);
-  if (proxy == nullptr) return FALSE;
-  if (!g_atomic_pointer_compare_and_exchange(&msg->proxy, nullptr, proxy)) g_object_unref(proxy);
+// Takes msg_connection out of the layer (its handler disconnected); the
+// caller drops the returned reference after unlocking. Caller holds the
+// message mutex.
+GDBusConnection *take_connection_locked() {
+  GDBusConnection *connection = msg_connection;
+  if (connection != nullptr && msg_closed_handler != 0) g_signal_handler_disconnect(connection, msg_closed_handler);
+  msg_connection = nullptr;
+  msg_closed_handler = 0;
+  return connection;
+}
+
+// The connection has lost its bus: forget it, so that the next use makes a
+// new one. Runs in the context that was the thread default where the
+// connection was made.
+void on_connection_closed(GDBusConnection *connection, gboolean, GError *, gpointer) noexcept {
+  GDBusConnection *dropped = nullptr;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
+    if (msg_connection == connection) dropped = take_connection_locked();
+  }
+  if (dropped != nullptr) g_object_unref(dropped);
+}
+
+// Makes sure msg_connection is an open connection, replacing a closed one;
+// FALSE (error set) when the bus cannot be reached. *old receives a closed
+// connection that was replaced, for the caller to drop after unlocking.
+// Caller holds the message mutex.
+gboolean ensure_connection_locked(GDBusConnection **old, GError **error) {
+  if (msg_connection != nullptr && !g_dbus_connection_is_closed(msg_connection)) return TRUE;
+  *old = take_connection_locked();
+  GDBusConnection *connection = connect_to_bus(error);
+  if (connection == nullptr) return FALSE;
+  msg_connection = connection;
+  msg_closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), nullptr);
   return TRUE;
 }
 
-// Why a message with these names can never have a proxy, or NULL.
+// A reference to an open connection for a call, made now when the layer
+// has none or its bus went away; NULL with error set when the bus cannot be
+// reached.
+GDBusConnection *connection_for_send(GError **error) {
+  GDBusConnection *old = nullptr;
+  GDBusConnection *connection = nullptr;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
+    if (ensure_connection_locked(&old, error)) connection = G_DBUS_CONNECTION(g_object_ref(msg_connection));
+  }
+  if (old != nullptr) g_object_unref(old);
+  return connection;
+}
+
+// Why a message with these names can never be called, or NULL.
 GError *check_names(const gchar *bus_name, const gchar *object_path, const gchar *interface_name,
                     const gchar *method, const gchar *signature) {
   if (!g_dbus_is_name(bus_name))
@@ -68,13 +122,14 @@ GError *check_names(const gchar *bus_name, const gchar *object_path, const gchar
   return nullptr;
 }
 
+// A message whose names can never be called is logged as a proxy that
+// cannot be made.
 void log_proxy_failure(const GdbusMsg *msg, const GError *error) {
   REC_LOG(G_LOG_LEVEL_WARNING, "Failed to create proxy %s-%s-%s: %s", msg->bus_name, msg->object_path,
           msg->interface_name, error->message);
 }
 
 void free_msg(GdbusMsg *msg) {
-  if (msg->proxy != nullptr) g_object_unref(msg->proxy);
   if (msg->error != nullptr) g_error_free(msg->error);
   g_free(msg->key);
   g_free(msg->method);
@@ -200,22 +255,6 @@ GdbusMsgResp *resp_new(GdbusMsg *msg) {
   return resp;
 }
 
-// The proxy of msg, made now if the bus could not be reached when the
-// message was; NULL with error set when that still fails.
-GDBusProxy *proxy_for_send(GdbusMsg *msg, GError **error) {
-  auto *proxy = static_cast<GDBusProxy *>(g_atomic_pointer_get(&msg->proxy));
-  if (proxy != nullptr) return proxy;
-  if (!msg->recoverable) {
-    *error = g_error_copy(msg->error);
-    return nullptr;
-  }
-  GDBusConnection *connection = connect_to_bus(error);
-  if (connection == nullptr) return nullptr;
-  const gboolean made = install_proxy(msg, connection, error);
-  g_object_unref(connection);  // the proxy keeps its own reference
-  return made ? static_cast<GDBusProxy *>(g_atomic_pointer_get(&msg->proxy)) : nullptr;
-}
-
 }  // namespace
 
 GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept {
@@ -250,53 +289,42 @@ GdbusMsg *gdbus_msg_new(const gchar *bus_name, const gchar *object_path, const g
                          NULL);
   gchar *key = g_strjoin(":", bus_name, object_path, interface_name, method, nullptr);
 
-  // Proxies are made under the mutex: one proxy per key, and the making
-  // waits for the bus while other threads wait for the mutex.
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
-  GError *connect_error = nullptr;
-  if (msg_connection == nullptr) {
-    msg_connection = connect_to_bus(&connect_error);
-    if (msg_connection == nullptr)
-      REC_LOG(G_LOG_LEVEL_WARNING, "Failed to connect to DBus: %s", connect_error->message);
-  }
-  if (msg_table == nullptr) msg_table = g_hash_table_new(g_str_hash, g_str_equal);
+  // The connection is made under the mutex: one connection for all
+  // messages, and the making waits for the bus while other threads wait
+  // for the mutex. A connection whose bus went away is replaced.
+  GDBusConnection *old = nullptr;
+  GdbusMsg *msg = nullptr;
+  g_autoptr(GError) connect_error = nullptr;
+  bool made = false;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
+    ensure_connection_locked(&old, &connect_error);
+    if (msg_table == nullptr) msg_table = g_hash_table_new(g_str_hash, g_str_equal);
 
-  auto *msg = static_cast<GdbusMsg *>(g_hash_table_lookup(msg_table, key));
-  if (msg != nullptr) {
-    ++msg->ref_count;
-    g_free(key);
-    // A message made while the bus was away gets its proxy now.
-    if (msg->recoverable && msg_connection != nullptr && g_atomic_pointer_get(&msg->proxy) == nullptr) {
-      GError *error = nullptr;
-      if (!install_proxy(msg, msg_connection, &error)) {
-        log_proxy_failure(msg, error);
-        g_error_free(error);
-      }
+    msg = static_cast<GdbusMsg *>(g_hash_table_lookup(msg_table, key));
+    if (msg != nullptr) {
+      ++msg->ref_count;
+      g_free(key);
+    } else {
+      msg = g_new0(GdbusMsg, 1);
+      msg->key = key;
+      msg->method = g_strdup(method);
+      msg->signature = g_strdup(signature);
+      msg->bus_name = g_strdup(bus_name);
+      msg->object_path = g_strdup(object_path);
+      msg->interface_name = g_strdup(interface_name);
+      msg->ref_count = 1;
+      // A message made while the bus is away still works once it is back;
+      // one whose names are invalid never does.
+      msg->error = check_names(bus_name, object_path, interface_name, method, signature);
+      g_hash_table_insert(msg_table, msg->key, msg);
+      made = true;
     }
-    if (connect_error != nullptr) g_error_free(connect_error);
-    return msg;
   }
-
-  msg = g_new0(GdbusMsg, 1);
-  msg->key = key;
-  msg->method = g_strdup(method);
-  msg->signature = g_strdup(signature);
-  msg->bus_name = g_strdup(bus_name);
-  msg->object_path = g_strdup(object_path);
-  msg->interface_name = g_strdup(interface_name);
-  msg->ref_count = 1;
-  msg->error = check_names(bus_name, object_path, interface_name, method, signature);
-  msg->recoverable = msg->error == nullptr;
-  if (msg->error != nullptr) {
-    log_proxy_failure(msg, msg->error);
-  } else if (msg_connection == nullptr) {
-    msg->error = connect_error;
-    connect_error = nullptr;
-  } else if (!install_proxy(msg, msg_connection, &msg->error)) {
-    log_proxy_failure(msg, msg->error);
-  }
-  if (connect_error != nullptr) g_error_free(connect_error);
-  g_hash_table_insert(msg_table, msg->key, msg);
+  if (old != nullptr) g_object_unref(old);
+  // The caller's use keeps msg alive; its names never change.
+  if (connect_error != nullptr) REC_LOG(G_LOG_LEVEL_WARNING, "Failed to connect to DBus: %s", connect_error->message);
+  if (made && msg->error != nullptr) log_proxy_failure(msg, msg->error);
   return msg;
 }
 
@@ -315,13 +343,12 @@ void gdbus_msg_destroy(GdbusMsg *msg) noexcept {
       g_hash_table_remove(msg_table, msg->key);
     if (msg_table != nullptr && g_hash_table_size(msg_table) == 0) {
       table = msg_table;
-      connection = msg_connection;
       msg_table = nullptr;
-      msg_connection = nullptr;
+      connection = take_connection_locked();
     }
   }
-  // Released after unlocking: finalising a proxy or the connection talks
-  // to GDBus, which needs none of the layer's state.
+  // Released after unlocking: finalising the connection talks to GDBus,
+  // which needs none of the layer's state.
   free_msg(msg);
   if (table != nullptr) g_hash_table_unref(table);
   if (connection != nullptr) g_object_unref(connection);
@@ -333,10 +360,8 @@ GdbusMsgResp *gdbus_msg_send(GdbusMsg *msg, ...) noexcept {
     return gdbus_msg_resp_new_error(nullptr, g_error_new_literal(G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                                  "No message to send"));
   }
+  if (msg->error != nullptr) return gdbus_msg_resp_new_error(msg, g_error_copy(msg->error));
   GError *error = nullptr;
-  GDBusProxy *proxy = proxy_for_send(msg, &error);
-  if (proxy == nullptr) return gdbus_msg_resp_new_error(msg, error);
-
   va_list ap;
   va_start(ap, msg);
   GVariant *args = build_args(msg, &ap, &error);
@@ -344,8 +369,16 @@ GdbusMsgResp *gdbus_msg_send(GdbusMsg *msg, ...) noexcept {
   if (args == nullptr) return gdbus_msg_resp_new_error(msg, error);
   g_variant_ref_sink(args);
 
-  GVariant *reply = g_dbus_proxy_call_sync(proxy, msg->method, args, G_DBUS_CALL_FLAGS_NONE,
-                                           call_timeout_msec.load(std::memory_order_relaxed), nullptr, &error);
+  GDBusConnection *connection = connection_for_send(&error);
+  if (connection == nullptr) {
+    g_variant_unref(args);
+    return gdbus_msg_resp_new_error(msg, error);
+  }
+  // To the well-known name: the bus hands the call to its owner of now.
+  GVariant *reply = g_dbus_connection_call_sync(connection, msg->bus_name, msg->object_path, msg->interface_name,
+                                                msg->method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                call_timeout_msec.load(std::memory_order_relaxed), nullptr, &error);
+  g_object_unref(connection);
   g_variant_unref(args);
   if (reply == nullptr && error == nullptr)
     error = g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "The call of %s gave no reply", msg->method);

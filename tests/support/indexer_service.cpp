@@ -163,6 +163,12 @@ void ScriptedIndexerService::stop() {
 
 bool ScriptedIndexerService::running() const { return host_.running(); }
 
+bool ScriptedIndexerService::restart() {
+  const std::string before = unique_name();
+  stop();
+  return start() && unique_name() != before;
+}
+
 void ScriptedIndexerService::answer(GDBusMethodInvocation *invocation, const Script &script) {
   if (script.kind == Script::Kind::kError) {
     reply_error(invocation, script.error_name, script.error_message);

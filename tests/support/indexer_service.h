@@ -61,6 +61,10 @@ class ScriptedIndexerService {
   // disconnects. Safe to call twice or without start().
   void stop();
   bool running() const;
+  // stop(), then start() on a new connection: the bus name gets a new
+  // unique owner, as when the indexer process restarts. Scripts and the
+  // recorded calls are kept. False when the new owner is not there.
+  bool restart();
 
   // How calls of method are answered from now on. A method without a script
   // answers the empty tuple "()".
