@@ -448,6 +448,11 @@ TEST_F(CacheFaults, NewStartTimeAppliesOnlyWhenItFits) {
       {"after the stop time", iso(at(19)), 18, false, kStart},
   };
   rectest::EventCollector events;
+  auto finished = [&] {
+    const Names names = events.names();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), "FinishedRecording"));
+  };
+  size_t finished_sent = 0;  // FinishedRecording events the rows have caused so far
   int n = 0;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
@@ -464,12 +469,8 @@ TEST_F(CacheFaults, NewStartTimeAppliesOnlyWhenItFits) {
     if (c.stop) {
       const GTimeVal stop = at(c.stop);
       ASSERT_TRUE(rec_indexer_set_recording_stop_time(entry, &stop));
+      finished_sent++;
     }
-    auto finished = [&] {
-      const Names names = events.names();
-      return std::count(names.begin(), names.end(), "FinishedRecording");
-    };
-    const auto finished_before = finished();
 
     LogCapture cap;
     events_.publish("DeletedRecordingBlock",
@@ -486,7 +487,8 @@ TEST_F(CacheFaults, NewStartTimeAppliesOnlyWhenItFits) {
     // Still stoppable: the stop time is taken, announced and written.
     const GTimeVal stop = at(40);
     EXPECT_TRUE(rec_indexer_set_recording_stop_time(entry, &stop));
-    EXPECT_TRUE(rectest::wait_for([&] { return finished() == finished_before + 1; }));
+    finished_sent++;
+    EXPECT_TRUE(rectest::wait_for([&] { return finished() == finished_sent; }));
     g_autofree gchar *metafile = rec_indexer_get_recording_metafile_filename(entry);
     ASSERT_NE(metafile, nullptr);
     g_autofree gchar *contents = nullptr;

@@ -171,8 +171,8 @@ guint subscribe_one(EvsvcConsumer *consumer, const gchar *event_name, EvsvcCallb
 // thread (the volume manager emits from jobs).
 
 // A storage callback that acts when the signal's value is acts_on, with
-// the emitter of its reason.
-// Group member recordings that have stop handlers are told too.
+// the emitter of its reason. Group member recordings that have stop
+// handlers are told too.
 template <bool acts_on, RecordingEntryCacheEmitter emit>
 void on_storage_signal(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
   if ((value != FALSE) == acts_on)
