@@ -367,6 +367,53 @@ TEST_F(CacheFaults, ConcurrentMissesKeepOneEntry) {
     if (e) g_object_unref(e);
 }
 
+// A deletion that comes while a lookup waits for the indexer's answer is not
+// lost: the answer, which may predate it, reaches its caller marked deleted
+// and is not cached; the next lookup asks again.
+TEST_F(CacheFaults, ADeletionDuringALookupIsNotLost) {
+  struct Case {
+    const char *name;
+    const char *method;
+    std::function<RecordingEntry *()> look_up;
+    const char *event;
+    const char *key;
+    const char *id;
+  };
+  const Case kCases[] = {
+      {"recording", kInfo, [] { return rec_indexer_get_recording("rec-racing", "disk1"); }, "DeletedRecording",
+       "RecordingId", "rec-racing"},
+      {"group", kGroupInfo, [] { return rec_indexer_get_recording_group("g-racing", "disk1"); },
+       "DeletedRecordingGroup", "RecordingGroupId", "g-racing"},
+  };
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    f_.indexer().set_reply(c.method, information_reply("rec-racing"));
+    // Long enough for the deletion to come first as a rule; the checks hold
+    // in either order.
+    f_.indexer().set_delay(c.method, 2s);
+    RecordingEntry *found = nullptr;
+    std::thread player([&] { found = c.look_up(); });
+    ASSERT_TRUE(f_.indexer().wait_for_calls(c.method, 1));
+    events_.publish(c.event, {{c.key, c.id}});
+    sync_events();
+    player.join();
+    ASSERT_NE(found, nullptr);
+    {
+      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&found->mutex);
+      EXPECT_TRUE(found->deleted);
+    }
+    f_.indexer().reset_scripts();
+    f_.indexer().set_reply(c.method, information_reply("rec-racing"));
+    RecordingEntry *again = c.look_up();
+    EXPECT_NE(again, found);
+    EXPECT_EQ(f_.indexer().call_count(c.method), 2u);
+    for (RecordingEntry *e : {found, again})
+      if (e) g_object_unref(e);
+    f_.indexer().reset_scripts();
+    f_.indexer().clear_calls();
+  }
+}
+
 // A group member recording holds its storage like a plain one, and is told
 // when the storage goes.
 TEST_F(CacheFaults, AGroupMemberHoldsItsStorageAndHearsItGo) {

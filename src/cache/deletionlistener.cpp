@@ -131,6 +131,7 @@ void delete_group_handler(EvsvcEvent *event, RecordingEntryCache *self) {
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(self->mutex);
     const gchar *group_id = evsvc_get_event_value(event, "RecordingGroupId");
+    recording_entry_cache_fetch_deleted_locked(self->fetching_groups, group_id);
     if (RecordingEntry *group = recording_entry_cache_get_recording_group_locked(self, group_id)) {
       deleted = static_cast<RecordingEntry *>(g_object_ref(group));
       recording_entry_cache_steal_locked(self, self->groups, group_id, dropped);

@@ -29,6 +29,12 @@ struct CacheNode {
   gchar *storage_id;      /* owned: the storage that the entry's stop handlers keep in use */
 };
 
+/* A look-up under way without the cache's mutex (see fetching). */
+struct CacheFetchMark {
+  guint callers;    /* threads asking the indexer for the identifier */
+  gboolean deleted; /* the identifier was deleted meanwhile */
+};
+
 /* Sweeps that an entry only the cache holds survives before it is dropped. */
 constexpr gint kCacheSweepsToDrop = 2;
 
@@ -46,6 +52,12 @@ struct _RecordingEntryCache {
    * that their storage counts as in use and they hear that it goes; never
    * used for look-ups. Guarded by mutex. */
   GHashTable *members;
+  /* Identifiers of recordings (fetching) and groups (fetching_groups) being
+   * asked of the indexer without mutex -> CacheFetchMark (owned copies); a
+   * deletion meanwhile marks them, so that an answer it overtook is not
+   * cached as live. Guarded by mutex. */
+  GHashTable *fetching;
+  GHashTable *fetching_groups;
   GMutex *mutex;           /* the cache lock; guards the tables, their nodes and job_queue */
   /* Handler identifiers of the six storage callbacks, in this order; set at
    * initialisation, cleared by the shutdown (which owns them then). */
@@ -156,6 +168,11 @@ RecordingEntry *recording_entry_cache_find_group_of_recording(RecordingEntryCach
 /* Removes from group every block of the recording recording_id, each with
  * recording_entry_remove_block. */
 void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const gchar *recording_id) noexcept;
+
+/* Marks the look-up of id under way in fetching (fetching or
+ * fetching_groups), if any, as overtaken by the deletion of id. Caller holds
+ * mutex. */
+void recording_entry_cache_fetch_deleted_locked(GHashTable *fetching, const gchar *id) noexcept;
 
 /* Takes the cached recording out of recordings (its node into dropped) and
  * returns its entry with a reference for the caller, who marks it deleted

@@ -203,6 +203,8 @@ static void recording_entry_cache_finalize(GObject *object) {
   // Every node is released, so the cache's reference on each entry goes;
   // outside the lock, since finalising an entry runs destroy notifies.
   for (GHashTable *table : tables) g_hash_table_destroy(table);
+  g_clear_pointer(&self->fetching, g_hash_table_destroy);
+  g_clear_pointer(&self->fetching_groups, g_hash_table_destroy);
   g_mutex_clear(self->mutex);
   g_free(self->mutex);
   g_mutex_clear(self->removal_mutex);
@@ -229,6 +231,8 @@ static void recording_entry_cache_init(RecordingEntryCache *self) {
   self->recordings = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, node_release);
   self->groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, node_release);
   self->members = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, node_release);
+  self->fetching = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  self->fetching_groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_weak_ref_init(&self->self, self);
 
   recording_entry_cache_connect_storage_callbacks(self);
@@ -368,8 +372,14 @@ void recording_entry_cache_release_dropped(RecordingEntryCache *self, CacheDropp
   }
 }
 
+void recording_entry_cache_fetch_deleted_locked(GHashTable *fetching, const gchar *id) noexcept {
+  if (auto *mark = id ? static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id)) : nullptr)
+    mark->deleted = TRUE;
+}
+
 RecordingEntry *recording_entry_cache_delete_recording_locked(RecordingEntryCache *self, const gchar *recording_id,
                                                               CacheDroppedNodes &dropped) noexcept {
+  recording_entry_cache_fetch_deleted_locked(self->fetching, recording_id);
   RecordingEntry *entry = recording_entry_cache_get_locked(self, recording_id);
   if (!entry) return nullptr;
   g_object_ref(entry);
@@ -481,17 +491,54 @@ void recording_entry_cache_remove(RecordingEntryCache *self, RecordingEntry *ent
 
 namespace {
 
-// Caches a fresh entry from the indexer under its identifier unless another
-// thread was first; either way the caller gets a reference to the one cached
-// entry, and a fresh entry that lost is released after the lock.
-RecordingEntry *cache_fetched(RecordingEntryCache *self, GHashTable *RecordingEntryCache::*table,
-                              RecordingEntry *fetched, gchar *RecordingEntry::*id_field) {
+// A look-up that asks the indexer without mutex: registered under the
+// identifier asked for, so that a deletion meanwhile is not lost (the answer
+// may predate it). Begun and ended under mutex.
+void begin_fetch_locked(GHashTable *fetching, const gchar *id) {
+  auto *mark = static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id));
+  if (!mark) {
+    mark = g_new0(CacheFetchMark, 1);
+    g_hash_table_insert(fetching, g_strdup(id), mark);
+  }
+  mark->callers++;
+}
+
+// TRUE when the identifier was deleted while it was being asked for.
+gboolean end_fetch_locked(GHashTable *fetching, const gchar *id) {
+  auto *mark = static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id));
+  if (!mark) return FALSE;
+  const gboolean deleted = mark->deleted;
+  if (--mark->callers == 0) g_hash_table_remove(fetching, id);
+  return deleted;
+}
+
+// Ends the look-up of id and caches its fresh entry (NULL: none came) under
+// the entry's identifier unless another thread was first; the caller gets a
+// reference to the one cached entry, and a fresh entry that lost is released
+// after the lock. An answer that a deletion overtook is not cached: the
+// caller gets it marked deleted, as a holder of the entry would have.
+RecordingEntry *end_fetch(RecordingEntryCache *self, GHashTable *RecordingEntryCache::*table,
+                          GHashTable *RecordingEntryCache::*fetching, const gchar *id, RecordingEntry *fetched,
+                          gchar *RecordingEntry::*id_field) {
+  if (!fetched) {
+    CacheLock lock(self);
+    end_fetch_locked(self->*fetching, id);
+    return nullptr;
+  }
   EntryKeys keys(fetched, id_field);
   RecordingEntry *result = nullptr;
+  gboolean deleted;
   {
     CacheLock lock(self);
-    CacheNode *node = add_to_table_locked(self->*table, fetched, keys);
-    result = node ? hand_out_locked(node) : static_cast<RecordingEntry *>(g_object_ref(fetched));
+    deleted = end_fetch_locked(self->*fetching, id);
+    if (!deleted) {
+      CacheNode *node = add_to_table_locked(self->*table, fetched, keys);
+      if (node) result = hand_out_locked(node);
+    }
+  }
+  if (!result) {
+    if (deleted) recording_entry_set_deleted(fetched);  // nobody else has it yet
+    return fetched;
   }
   g_object_unref(fetched);
   return result;
@@ -509,19 +556,21 @@ RecordingEntry *recording_entry_cache_get(RecordingEntryCache *self, const gchar
   {
     CacheLock lock(self);
     if (CacheNode *node = lookup_node_locked(self->recordings, recording_id)) return hand_out_locked(node);
+    begin_fetch_locked(self->fetching, recording_id);
   }
 
   // Asked without the lock, so that nobody else waits for the indexer; a
-  // thread that was first keeps its entry (cache_fetched).
+  // thread that was first keeps its entry (end_fetch).
   GdbusMsgResp *resp = gdbus_msg_send(self->get_information_msg, recording_id, storage_id ? storage_id : "");
   RecordingEntry *entry = nullptr;
   if (gdbus_msg_send_failed(resp)) {
     REC_LOG(G_LOG_LEVEL_INFO, "Could not get recording '%s' - %s", recording_id, gdbus_msg_error(resp));
   } else {
     entry = dbus_to_recording_entry(resp);
-    if (entry) entry = cache_fetched(self, &RecordingEntryCache::recordings, entry, &RecordingEntry::recording_id);
   }
   gdbus_msg_resp_free(resp);
+  entry = end_fetch(self, &RecordingEntryCache::recordings, &RecordingEntryCache::fetching, recording_id, entry,
+                    &RecordingEntry::recording_id);
   return entry;
 }
 
@@ -533,8 +582,9 @@ RecordingEntry *recording_entry_cache_get_recording_group(RecordingEntryCache *s
   {
     CacheLock lock(self);
     if (CacheNode *node = lookup_node_locked(self->groups, group_id)) return hand_out_locked(node);
+    if (!fetch) return nullptr;
+    begin_fetch_locked(self->fetching_groups, group_id);
   }
-  if (!fetch) return nullptr;
 
   GdbusMsgResp *resp = dbus_get_recording_group_information(group_id, storage_id);
   RecordingEntry *entry = nullptr;
@@ -542,14 +592,14 @@ RecordingEntry *recording_entry_cache_get_recording_group(RecordingEntryCache *s
     REC_LOG(G_LOG_LEVEL_INFO, "Could not get recording group '%s' - %s", group_id, gdbus_msg_error(resp));
   } else {
     entry = dbus_to_recording_entry(resp);
-    if (entry) {
+    if (entry)
       recording_entry_add_to_recording_group(entry, group_id);
-      entry = cache_fetched(self, &RecordingEntryCache::groups, entry, &RecordingEntry::group_id);
-    } else {
+    else
       REC_LOG(G_LOG_LEVEL_WARNING, "Failed to convert recording group '%s' information", group_id);
-    }
   }
   gdbus_msg_resp_free(resp);
+  entry = end_fetch(self, &RecordingEntryCache::groups, &RecordingEntryCache::fetching_groups, group_id, entry,
+                    &RecordingEntry::group_id);
   return entry;
 }
 
