@@ -68,13 +68,16 @@ REC_INDEXER_API gboolean recording_entry_cache_recording_remove(RecordingEntryCa
                                                                 GError **error) REC_INDEXER_NOEXCEPT;
 
 /* Tells the volume manager that entry's storage is in use (its first stop
- * handler was connected). */
+ * handler was connected). A recorder's group member recording counts for its
+ * storage from then on, and is told when the storage goes, like a cached
+ * plain recording; look-ups still do not find it. */
 REC_INDEXER_API void recording_entry_cache_recording_entry_used(RecordingEntryCache *self,
                                                                 RecordingEntry *entry) REC_INDEXER_NOEXCEPT;
 
 /* Called after entry's last stop handler was disconnected: when no cached
- * recording on its storage has stop handlers left, releases the storage and,
- * if the storage is no longer usable, drops the unreferenced entries on it. */
+ * recording or group member recording on its storage has stop handlers
+ * left, releases the storage and, if the storage is no longer usable, drops
+ * the unreferenced entries on it. */
 REC_INDEXER_API void recording_entry_cache_recording_entry_unused(RecordingEntryCache *self,
                                                                   RecordingEntry *entry) REC_INDEXER_NOEXCEPT;
 

@@ -4,13 +4,17 @@
 //
 // Lock order: the cache's mutex, then an entry's mutex, then a block's mutex.
 // removal_mutex is never held while waiting for the cache's mutex (the
-// sweeping thread only tries it). "stop_recording" is emitted with no cache
-// lock held, so that its handlers may call the cache; the block removals of
-// the handlers run under the cache's mutex, and their "delete_recording_block"
-// handlers under the entry's mutex as well.
+// sweeping thread only tries it). The handlers take the cache's mutex only
+// to find and take out entries, and work on the entries after releasing it:
+// a page query holds its entry's mutex across an indexer call, and recorders
+// must not wait for that. "stop_recording" is emitted, and references are
+// dropped, with no cache lock held, so that handlers and destroy notifies may
+// call the cache; the "delete_recording_block" handlers run under the
+// entry's mutex.
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
+#include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-jobs.h"
 #include "recindexer.h"
@@ -61,59 +65,81 @@ void delete_recording_handler(EvsvcEvent *event, RecordingEntryCache *self) {
   evsvc_free_event(event);
 }
 
-// The first cached group entry whose block table holds block_id (no
-// reference), or NULL. Caller holds the cache's mutex.
+// The first cached group entry whose block table holds block_id: a new
+// reference, or NULL. Takes the cache's mutex only for the snapshot.
 RecordingEntry *recording_entry_cache_get_group_entry_for_block(RecordingEntryCache *self, const gchar *block_id) {
   REC_RETURN_VAL_IF_FAIL(block_id != NULL, nullptr);
-  return recording_entry_cache_find_group_locked(
+  return recording_entry_cache_find_group(
       self, [&](RecordingEntry *group) { return g_hash_table_contains(group->block_table, block_id) != FALSE; });
 }
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+gint compare_times(const GTimeVal &a, const GTimeVal &b) {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
+  return 0;
+}
+
 // Moves the start time of a recording whose first blocks the indexer deleted;
-// no metafile is written and no event sent.
+// no metafile is written and no event sent. Only a time that keeps the
+// recording whole is taken: valid, not before the current start, and not
+// after the stop time (when set) or the first block that remains; anything
+// else would leave the recording unable to take its stop time.
 void set_new_start_time(RecordingEntry *entry, const gchar *text) {
   GTimeVal start;
-  if (!g_time_val_from_iso8601(text, &start)) {
-    REC_LOG(G_LOG_LEVEL_WARNING, "New start time from deleted block event is bad %s", text);
-    return;
+  gboolean fits = g_time_val_from_iso8601(text, &start) && rec_indexer_valid_time(start);
+  if (fits) {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+    fits = !rec_indexer_valid_time(entry->start_time) || compare_times(start, entry->start_time) >= 0;
+    if (fits && rec_indexer_valid_time(entry->stop_time)) fits = compare_times(start, entry->stop_time) <= 0;
+    if (fits && entry->blocks) {
+      auto *first = static_cast<RecordingBlockEntry *>(entry->blocks->data);
+      g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&first->mutex);
+      if (rec_indexer_valid_time(first->start_time)) fits = compare_times(start, first->start_time) <= 0;
+    }
+    if (fits) entry->start_time = start;
   }
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  entry->start_time = start;
+  if (!fits) REC_LOG(G_LOG_LEVEL_WARNING, "New start time from deleted block event is bad %s", text);
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 void delete_block_handler(EvsvcEvent *event, RecordingEntryCache *self) {
+  const gchar *recording_id = evsvc_get_event_value(event, "RecordingId");
+  const gchar *block_id = evsvc_get_event_value(event, "RecordingBlockId");
+  const gchar *new_start = evsvc_get_event_value(event, "RecordingNewStartTime");
+  RecordingEntry *entry = nullptr;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(self->mutex);
-    const gchar *recording_id = evsvc_get_event_value(event, "RecordingId");
-    const gchar *block_id = evsvc_get_event_value(event, "RecordingBlockId");
-    const gchar *new_start = evsvc_get_event_value(event, "RecordingNewStartTime");
-    if (RecordingEntry *cached = recording_entry_cache_get_locked(self, recording_id)) {
-      g_autoptr(RecordingEntry) entry = static_cast<RecordingEntry *>(g_object_ref(cached));
-      if (block_id) recording_entry_remove_block(entry, block_id);
-      if (new_start) set_new_start_time(entry, new_start);
-    }
-    if (RecordingEntry *group = recording_entry_cache_get_group_entry_for_block(self, block_id)) {
-      g_autoptr(RecordingEntry) held = static_cast<RecordingEntry *>(g_object_ref(group));
-      recording_entry_remove_block(held, block_id);
-    }
+    if (RecordingEntry *cached = recording_entry_cache_get_locked(self, recording_id))
+      entry = static_cast<RecordingEntry *>(g_object_ref(cached));
+  }
+  if (entry) {
+    if (block_id) recording_entry_remove_block(entry, block_id);
+    if (new_start) set_new_start_time(entry, new_start);
+    g_object_unref(entry);
+  }
+  if (RecordingEntry *group = recording_entry_cache_get_group_entry_for_block(self, block_id)) {
+    recording_entry_remove_block(group, block_id);
+    g_object_unref(group);
   }
   evsvc_free_event(event);
 }
 
 void delete_group_handler(EvsvcEvent *event, RecordingEntryCache *self) {
   RecordingEntry *deleted = nullptr;
+  CacheDroppedNodes dropped;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(self->mutex);
     const gchar *group_id = evsvc_get_event_value(event, "RecordingGroupId");
+    recording_entry_cache_fetch_deleted_locked(self->fetching_groups, group_id);
     if (RecordingEntry *group = recording_entry_cache_get_recording_group_locked(self, group_id)) {
       deleted = static_cast<RecordingEntry *>(g_object_ref(group));
-      recording_entry_set_deleted(deleted);
-      g_hash_table_remove(self->groups, group_id);
+      recording_entry_cache_steal_locked(self, self->groups, group_id, dropped);
     }
   }
+  recording_entry_cache_release_dropped(self, dropped);
   if (deleted) {
+    recording_entry_set_deleted(deleted);
     recording_entry_cache_emit_stop(deleted, "immediate");
     g_object_unref(deleted);
   }
@@ -146,11 +172,12 @@ guint subscribe_one(EvsvcConsumer *consumer, const gchar *event_name, EvsvcCallb
 // thread (the volume manager emits from jobs).
 
 // A storage callback that acts when the signal's value is acts_on, with
-// the emitter of its reason.
+// the emitter of its reason. Group member recordings that have stop
+// handlers are told too.
 template <bool acts_on, RecordingEntryCacheEmitter emit>
 void on_storage_signal(gpointer, const gchar *storage_id, gboolean value, gpointer data) noexcept {
   if ((value != FALSE) == acts_on)
-    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id, emit);
+    recording_entry_cache_foreach_recording(static_cast<RecordingEntryCache *>(data), storage_id, emit, TRUE);
 }
 
 constexpr auto on_storage_availability = on_storage_signal<false, recording_entry_send_stop_recording_signal_locked>;
@@ -160,22 +187,44 @@ constexpr auto on_storage_readonly = on_storage_signal<true, recording_entry_sen
 constexpr auto on_storage_lock = on_storage_signal<true, recording_entry_send_stop_recording_signal_locked>;
 constexpr auto on_storage_full = on_storage_signal<true, recording_entry_send_stop_recording_signal_locked>;
 
-// Sweeps both tables, unless an API call holds the cache's lock.
+// Sweeps the tables, unless an API call holds the cache's lock.
 void try_sweep(RecordingEntryCache *self) {
   if (!g_mutex_trylock(self->mutex)) {
     g_atomic_int_inc(reinterpret_cast<gint *>(&self->skipped_sweeps));
     return;
   }
-  for (GHashTable *table : {self->recordings, self->groups}) {
-    g_hash_table_foreach_remove(table, recording_entry_cache_sweep, nullptr);
-    GHashTableIter iter;
-    gpointer value;
-    g_hash_table_iter_init(&iter, table);
-    while (g_hash_table_iter_next(&iter, nullptr, &value))
-      recording_entry_purge_cache(static_cast<CacheNode *>(value)->entry);
-  }
-  g_atomic_int_inc(reinterpret_cast<gint *>(&self->sweeps));
+  CacheDroppedNodes dropped;
+  std::vector<RecordingEntry *> to_purge;
+  recording_entry_cache_sweep_locked(self, dropped, to_purge);
   g_mutex_unlock(self->mutex);
+  recording_entry_cache_finish_sweep(self, dropped, to_purge);
+}
+
+// The tables' foreach_steal function: TRUE (the node goes into the list of
+// dropped nodes) when only the cache has held the entry for two sweeps. The
+// reference count is read under the cache's mutex, where it cannot rise
+// from one; a reference handed out re-arms the countdown.
+struct SweepList {
+  CacheDroppedNodes *dropped;
+  bool owned_keys;  // FALSE for members, whose keys are the entries
+};
+
+gboolean sweep_node_locked(gpointer key, gpointer value, gpointer data) noexcept {
+  auto *node = static_cast<CacheNode *>(value);
+  auto *list = static_cast<SweepList *>(data);
+  const bool drop = [&] {
+    if (!node->entry) return true;
+    if (!recording_entry_cache_node_unshared(node)) {
+      node->last_ref = FALSE;
+      node->countdown = kCacheSweepsToDrop;
+      return false;
+    }
+    node->last_ref = TRUE;
+    if (node->countdown > 0) node->countdown--;
+    return node->countdown == 0;
+  }();
+  if (drop) list->dropped->push_back({list->owned_keys ? static_cast<gchar *>(key) : nullptr, node});
+  return drop;
 }
 
 gpointer removal_thread_main(gpointer data) noexcept {
@@ -216,17 +265,32 @@ void free_timer_ref(gpointer data) noexcept {
 
 }  // namespace
 
-gboolean recording_entry_cache_sweep(gpointer, gpointer value, gpointer) noexcept {
-  auto *node = static_cast<CacheNode *>(value);
-  if (!node) return TRUE;
-  if (!g_atomic_int_get(&node->last_ref)) return FALSE;
-  // A concurrent notification may re-arm countdown; compare-and-exchange
-  // keeps a re-armed value.
-  for (;;) {
-    const gint countdown = g_atomic_int_get(&node->countdown);
-    if (countdown <= 0) return TRUE;
-    if (g_atomic_int_compare_and_exchange(&node->countdown, countdown, countdown - 1)) return countdown - 1 == 0;
+void recording_entry_cache_sweep_locked(RecordingEntryCache *self, CacheDroppedNodes &dropped,
+                                        std::vector<RecordingEntry *> &to_purge) noexcept {
+  for (GHashTable *table : {self->recordings, self->groups, self->members}) {
+    SweepList list{&dropped, table != self->members};
+    g_hash_table_foreach_steal(table, sweep_node_locked, &list);
   }
+  // The block sets are trimmed after the lock: a page query may hold an
+  // entry's mutex across an indexer call.
+  for (GHashTable *table : {self->recordings, self->groups}) {
+    GHashTableIter iter;
+    gpointer value;
+    g_hash_table_iter_init(&iter, table);
+    while (g_hash_table_iter_next(&iter, nullptr, &value))
+      to_purge.push_back(static_cast<RecordingEntry *>(g_object_ref(static_cast<CacheNode *>(value)->entry)));
+  }
+}
+
+void recording_entry_cache_finish_sweep(RecordingEntryCache *self, CacheDroppedNodes &dropped,
+                                        std::vector<RecordingEntry *> &to_purge) noexcept {
+  recording_entry_cache_release_dropped(self, dropped);
+  for (RecordingEntry *entry : to_purge) {
+    recording_entry_purge_cache(entry);
+    g_object_unref(entry);
+  }
+  to_purge.clear();
+  g_atomic_int_inc(reinterpret_cast<gint *>(&self->sweeps));
 }
 
 void recording_entry_cache_connect_storage_callbacks(RecordingEntryCache *self) noexcept {

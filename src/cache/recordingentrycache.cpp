@@ -1,12 +1,15 @@
 // RecordingEntryCache: the process-wide store of shared recording entries.
 // Plain recordings are kept by recording identifier, recording groups by
-// group identifier; the cache holds each entry through a toggle reference,
-// so that it learns when nobody else uses the entry any more and the sweep
-// (deletionlistener.cpp) can drop it.
+// group identifier, each node holding one reference on its entry; whether
+// anybody else still uses an entry is read from its reference count under
+// the cache's mutex (deletionlistener.cpp sweeps the unused ones).
 //
 // Lock order: mutex, then an entry's mutex, then a block's mutex, then the
-// volume manager's lock. "stop_recording" is always emitted after mutex is
-// released, so that its handlers may call back into the cache.
+// volume manager's lock. Entries' mutexes are taken under mutex only for
+// entries nobody else references (see the private header); the indexer is
+// asked without mutex. "stop_recording" is emitted, and node references are
+// dropped, after mutex is released, so that handlers and destroy notifies
+// may call back into the cache.
 #include "cache/recordingentrycache-private.h"
 
 #include <vector>
@@ -56,68 +59,112 @@ gboolean entry_on_storage(RecordingEntry *entry, const gchar *storage_id) {
   return g_strcmp0(entry->storage_id, storage_id) == 0;
 }
 
-CacheNode *node_new(RecordingEntry *entry) {
+CacheNode *node_new(RecordingEntry *entry, gchar *storage_id) {
   auto *node = g_new0(CacheNode, 1);
-  node->entry = entry;
-  g_object_add_toggle_ref(G_OBJECT(entry), recording_entry_cache_toggle_notify, node);
+  node->entry = static_cast<RecordingEntry *>(g_object_ref(entry));
+  node->countdown = kCacheSweepsToDrop;
+  node->storage_id = storage_id;
   return node;
 }
 
 // The tables' value release: the cache's reference goes (which may finalise
-// the entry), then the node.
+// the entry), then the node. Only used where no caller holds mutex.
 void node_release(gpointer data) {
   auto *node = static_cast<CacheNode *>(data);
-  if (node->entry) g_object_remove_toggle_ref(G_OBJECT(node->entry), recording_entry_cache_toggle_notify, node);
+  if (node->entry) g_object_unref(node->entry);
+  g_free(node->storage_id);
   g_free(node);
 }
 
-// Adds entry to table under its identifier (recording_id or group_id) unless
-// the identifier is there already; the first entry stays. Caller holds mutex.
-void add_to_table_locked(GHashTable *table, RecordingEntry *entry, gchar *RecordingEntry::*id_field) {
-  gchar *key = copy_entry_text(entry, id_field);
-  if (!key || g_hash_table_contains(table, key)) {
+// A reference handed out: the entry is in use again, and once released it
+// survives the next sweep. Caller holds mutex.
+RecordingEntry *hand_out_locked(CacheNode *node) {
+  node->last_ref = FALSE;
+  node->countdown = kCacheSweepsToDrop;
+  return static_cast<RecordingEntry *>(g_object_ref(node->entry));
+}
+
+// The text fields a new node needs, read under the entry's own mutex before
+// the cache's is taken.
+struct EntryKeys {
+  gchar *key = nullptr;  // recording_id or group_id
+  gchar *storage_id = nullptr;
+  EntryKeys(RecordingEntry *entry, gchar *RecordingEntry::*id_field)
+      : key(copy_entry_text(entry, id_field)), storage_id(copy_entry_text(entry, &RecordingEntry::storage_id)) {}
+  ~EntryKeys() {
     g_free(key);
-    return;
+    g_free(storage_id);
   }
-  g_hash_table_insert(table, key, node_new(entry));
+  EntryKeys(const EntryKeys &) = delete;
+  EntryKeys &operator=(const EntryKeys &) = delete;
+};
+
+// Adds entry to table under keys.key unless the identifier is there
+// already; the first entry stays. The cached entry (no reference added), or
+// NULL without an identifier. Caller holds mutex.
+CacheNode *add_to_table_locked(GHashTable *table, RecordingEntry *entry, EntryKeys &keys) {
+  if (!keys.key) return nullptr;
+  if (auto *node = static_cast<CacheNode *>(g_hash_table_lookup(table, keys.key))) return node;
+  auto *node = node_new(entry, g_steal_pointer(&keys.storage_id));
+  g_hash_table_insert(table, g_steal_pointer(&keys.key), node);
+  return node;
+}
+
+CacheNode *lookup_node_locked(GHashTable *table, const gchar *key) {
+  return static_cast<CacheNode *>(g_hash_table_lookup(table, key));
 }
 
 RecordingEntry *lookup_locked(GHashTable *table, const gchar *key) {
-  auto *node = static_cast<CacheNode *>(g_hash_table_lookup(table, key));
+  CacheNode *node = lookup_node_locked(table, key);
   return node ? node->entry : nullptr;
 }
 
-// Sum of the API's stop handlers over the cached recordings on storage_id.
-// Caller holds mutex.
+// Sum of the API's stop handlers over the cached recordings and the group
+// members whose handlers keep storage_id in use. Reads no entry's mutex, so
+// that it never waits for a page query. Caller holds mutex.
 guint recording_entry_check_signal_count_locked(RecordingEntryCache *self, const gchar *storage_id) {
   guint sum = 0;
-  GHashTableIter iter;
-  gpointer value;
-  g_hash_table_iter_init(&iter, self->recordings);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
-    RecordingEntry *entry = static_cast<CacheNode *>(value)->entry;
-    if (entry && entry_on_storage(entry, storage_id))
-      sum += static_cast<guint>(g_atomic_int_get(reinterpret_cast<gint *>(&entry->stop_recording_handlers)));
+  for (GHashTable *table : {self->recordings, self->members}) {
+    GHashTableIter iter;
+    gpointer value;
+    g_hash_table_iter_init(&iter, table);
+    while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+      auto *node = static_cast<CacheNode *>(value);
+      if (node->entry && g_strcmp0(node->storage_id, storage_id) == 0)
+        sum += static_cast<guint>(g_atomic_int_get(reinterpret_cast<gint *>(&node->entry->stop_recording_handlers)));
+    }
   }
   return sum;
 }
 
-// Drops the nodes on storage_id whose entry nobody else references. Caller
-// holds mutex.
-void remove_unreferenced_on_storage_locked(GHashTable *table, const gchar *storage_id) {
+// Takes out of table, into dropped, the nodes on storage_id whose entry
+// nobody else references (so its mutex is free to read). Caller holds mutex.
+void remove_unreferenced_on_storage_locked(GHashTable *table, const gchar *storage_id,
+                                           CacheDroppedNodes &dropped) {
   GHashTableIter iter;
+  gpointer key;
   gpointer value;
   g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+  while (g_hash_table_iter_next(&iter, &key, &value)) {
     auto *node = static_cast<CacheNode *>(value);
-    if (g_atomic_int_get(&node->last_ref) && node->entry && entry_on_storage(node->entry, storage_id))
-      g_hash_table_iter_remove(&iter);
+    if (node->entry && recording_entry_cache_node_unshared(node) && entry_on_storage(node->entry, storage_id)) {
+      g_hash_table_iter_steal(&iter);
+      dropped.push_back({static_cast<gchar *>(key), node});
+    }
   }
 }
 
-void recording_entry_remove_for_storage_id_locked(RecordingEntryCache *self, const gchar *storage_id) {
-  remove_unreferenced_on_storage_locked(self->recordings, storage_id);
-  remove_unreferenced_on_storage_locked(self->groups, storage_id);
+// The storage is no longer in use when no cached recording or member on it
+// has stop handlers left: the volume manager may release it, and once it is
+// not usable, the entries on it that nobody else holds leave the cache.
+// Caller holds mutex.
+void storage_maybe_unused_locked(RecordingEntryCache *self, VolumeManager *manager, const gchar *storage_id,
+                                 CacheDroppedNodes &dropped) {
+  if (recording_entry_check_signal_count_locked(self, storage_id) != 0) return;
+  volume_manager_unused_storage(manager, storage_id);
+  if (volume_manager_is_useable(manager, storage_id)) return;
+  remove_unreferenced_on_storage_locked(self->recordings, storage_id, dropped);
+  remove_unreferenced_on_storage_locked(self->groups, storage_id, dropped);
 }
 
 }  // namespace
@@ -142,16 +189,22 @@ static void recording_entry_cache_set_property(GObject *object, guint property_i
 static void recording_entry_cache_finalize(GObject *object) {
   auto *self = RECORDING_ENTRY_CACHE(object);
   recording_entry_cache_shutdown(self);
+  GHashTable *tables[3];
   {
     CacheLock lock(self);
-    // Every node is released, so the cache's reference on each entry goes.
-    g_clear_pointer(&self->recordings, g_hash_table_destroy);
-    g_clear_pointer(&self->groups, g_hash_table_destroy);
+    tables[0] = g_steal_pointer(&self->recordings);
+    tables[1] = g_steal_pointer(&self->groups);
+    tables[2] = g_steal_pointer(&self->members);
     gdbus_msg_destroy(self->get_information_msg);
     gdbus_msg_destroy(self->remove_recording_msg);
     self->get_information_msg = nullptr;
     self->remove_recording_msg = nullptr;
   }
+  // Every node is released, so the cache's reference on each entry goes;
+  // outside the lock, since finalising an entry runs destroy notifies.
+  for (GHashTable *table : tables) g_hash_table_destroy(table);
+  g_clear_pointer(&self->fetching, g_hash_table_destroy);
+  g_clear_pointer(&self->fetching_groups, g_hash_table_destroy);
   g_mutex_clear(self->mutex);
   g_free(self->mutex);
   g_mutex_clear(self->removal_mutex);
@@ -177,6 +230,9 @@ static void recording_entry_cache_init(RecordingEntryCache *self) {
   g_mutex_init(self->mutex);
   self->recordings = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, node_release);
   self->groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, node_release);
+  self->members = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, node_release);
+  self->fetching = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  self->fetching_groups = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   g_weak_ref_init(&self->self, self);
 
   recording_entry_cache_connect_storage_callbacks(self);
@@ -202,15 +258,6 @@ void recording_entry_cache_shutdown(RecordingEntryCache *self) noexcept {
   recording_entry_cache_unsubscribe(self);
   recording_entry_cache_disconnect_storage_callbacks(self);
   recording_entry_cache_stop_sweeping(self);
-}
-
-void recording_entry_cache_toggle_notify(gpointer data, GObject *, gboolean is_last_ref) noexcept {
-  // Lock-free: references to cached entries are taken and dropped while the
-  // cache's mutex is held. countdown is armed before last_ref is published,
-  // so a sweep that sees last_ref TRUE sees the armed countdown.
-  auto *node = static_cast<CacheNode *>(data);
-  if (is_last_ref) g_atomic_int_set(&node->countdown, 2);
-  g_atomic_int_set(&node->last_ref, is_last_ref ? TRUE : FALSE);
 }
 
 RecordingEntry *recording_entry_cache_get_locked(RecordingEntryCache *self, const gchar *key) noexcept {
@@ -245,12 +292,26 @@ void for_blocks_of_recording_locked(RecordingEntry *group, const gchar *recordin
 RecordingEntry *recording_entry_cache_find_group_of_recording(RecordingEntryCache *self,
                                                               const gchar *recording_id) noexcept {
   if (!recording_id) return nullptr;
-  return recording_entry_cache_find_group_locked(self, [&](RecordingEntry *group) {
+  return recording_entry_cache_find_group(self, [&](RecordingEntry *group) {
     if (g_strcmp0(group->recording_id, recording_id) == 0) return true;
     bool holds = false;
     for_blocks_of_recording_locked(group, recording_id, [&](RecordingBlockEntry *) { return !(holds = true); });
     return holds;
   });
+}
+
+std::vector<RecordingEntry *> recording_entry_cache_groups_snapshot(RecordingEntryCache *self) noexcept {
+  std::vector<RecordingEntry *> groups;
+  CacheLock lock(self);
+  groups.reserve(g_hash_table_size(self->groups));
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, self->groups);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    RecordingEntry *group = static_cast<CacheNode *>(value)->entry;
+    if (group) groups.push_back(static_cast<RecordingEntry *>(g_object_ref(group)));
+  }
+  return groups;
 }
 
 void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const gchar *recording_id) noexcept {
@@ -270,13 +331,59 @@ void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const 
   }
 }
 
-RecordingEntry *recording_entry_cache_delete_recording_locked(RecordingEntryCache *self,
-                                                              const gchar *recording_id) noexcept {
+RecordingEntry *recording_entry_cache_steal_locked(RecordingEntryCache *self, GHashTable *table, gconstpointer key,
+                                                   CacheDroppedNodes &dropped) noexcept {
+  gpointer stolen_key = nullptr;
+  gpointer value = nullptr;
+  if (!key || !g_hash_table_steal_extended(table, key, &stolen_key, &value)) return nullptr;
+  auto *node = static_cast<CacheNode *>(value);
+  // The members' keys are the entries themselves, not owned texts.
+  dropped.push_back({table == self->members ? nullptr : static_cast<gchar *>(stolen_key), node});
+  return node->entry;
+}
+
+void recording_entry_cache_release_dropped(RecordingEntryCache *self, CacheDroppedNodes &dropped) noexcept {
+  // Storages given back by entries that go with stop handlers connected;
+  // each check may drop further nodes, which are released in turn.
+  std::vector<gchar *> given_back;
+  while (!dropped.empty()) {
+    CacheDroppedNodes batch;
+    batch.swap(dropped);
+    for (const CacheDroppedNode &d : batch) {
+      CacheNode *node = d.node;
+      // The node's reference is the last one once the node is out of the
+      // table: nobody can take a new one, so a count of one stays one.
+      const bool goes = node->entry && recording_entry_cache_node_unshared(node);
+      const bool handlers =
+          node->entry && g_atomic_int_get(reinterpret_cast<gint *>(&node->entry->stop_recording_handlers)) != 0;
+      if (goes && handlers && node->storage_id) given_back.push_back(g_strdup(node->storage_id));
+      g_free(d.key);
+      node_release(node);
+    }
+    VolumeManager *manager = volume_manager();
+    for (gchar *storage_id : given_back) {
+      if (manager) {
+        CacheLock lock(self);
+        storage_maybe_unused_locked(self, manager, storage_id, dropped);
+      }
+      g_free(storage_id);
+    }
+    given_back.clear();
+  }
+}
+
+void recording_entry_cache_fetch_deleted_locked(GHashTable *fetching, const gchar *id) noexcept {
+  if (auto *mark = id ? static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id)) : nullptr)
+    mark->deleted = TRUE;
+}
+
+RecordingEntry *recording_entry_cache_delete_recording_locked(RecordingEntryCache *self, const gchar *recording_id,
+                                                              CacheDroppedNodes &dropped) noexcept {
+  recording_entry_cache_fetch_deleted_locked(self->fetching, recording_id);
   RecordingEntry *entry = recording_entry_cache_get_locked(self, recording_id);
   if (!entry) return nullptr;
   g_object_ref(entry);
-  recording_entry_set_deleted(entry);
-  g_hash_table_remove(self->recordings, recording_id);
+  recording_entry_cache_steal_locked(self, self->recordings, recording_id, dropped);
   return entry;
 }
 
@@ -306,7 +413,7 @@ void recording_entry_send_stop_recording_error_signal_locked(const gchar *, Reco
 }
 
 void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gchar *storage_id,
-                                             RecordingEntryCacheEmitter emitter) noexcept {
+                                             RecordingEntryCacheEmitter emitter, gboolean with_members) noexcept {
   struct Item {
     gchar *recording_id;
     RecordingEntry *entry;
@@ -315,7 +422,7 @@ void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gc
   {
     CacheLock lock(self);
     if (!self->recordings) return;
-    snapshot.reserve(g_hash_table_size(self->recordings));
+    snapshot.reserve(g_hash_table_size(self->recordings) + (with_members ? g_hash_table_size(self->members) : 0));
     GHashTableIter iter;
     gpointer key;
     gpointer value;
@@ -323,6 +430,13 @@ void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gc
     while (g_hash_table_iter_next(&iter, &key, &value)) {
       RecordingEntry *entry = static_cast<CacheNode *>(value)->entry;
       if (entry) snapshot.push_back({g_strdup(static_cast<const gchar *>(key)), g_object_ref(entry)});
+    }
+    if (with_members) {
+      g_hash_table_iter_init(&iter, self->members);
+      while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+        RecordingEntry *entry = static_cast<CacheNode *>(value)->entry;
+        if (entry) snapshot.push_back({nullptr, g_object_ref(entry)});
+      }
     }
   }
   for (const Item &item : snapshot) emitter(item.recording_id, item.entry, storage_id);
@@ -334,13 +448,18 @@ void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gc
 
 void recording_entry_cache_delete_recording(RecordingEntryCache *self, const gchar *recording_id) noexcept {
   RecordingEntry *deleted = nullptr;
+  CacheDroppedNodes dropped;
   {
     CacheLock lock(self);
-    RecordingEntry *group = recording_entry_cache_find_group_of_recording(self, recording_id);
-    if (group) recording_entry_cache_remove_recording_blocks(group, recording_id);
-    deleted = recording_entry_cache_delete_recording_locked(self, recording_id);
+    deleted = recording_entry_cache_delete_recording_locked(self, recording_id, dropped);
   }
+  recording_entry_cache_release_dropped(self, dropped);
+  // The entries' mutexes only now: a page query may hold one across an
+  // indexer call.
+  if (g_autoptr(RecordingEntry) group = recording_entry_cache_find_group_of_recording(self, recording_id))
+    recording_entry_cache_remove_recording_blocks(group, recording_id);
   if (deleted) {
+    recording_entry_set_deleted(deleted);
     recording_entry_cache_emit_stop(deleted, "immediate");
     g_object_unref(deleted);
   }
@@ -352,52 +471,120 @@ GQuark recording_entry_cache_error_quark(void) noexcept { return g_quark_from_st
 
 void recording_entry_cache_insert(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
+  const gboolean group = recording_entry_is_recording_group(entry);
+  EntryKeys keys(entry, group ? &RecordingEntry::group_id : &RecordingEntry::recording_id);
   CacheLock lock(self);
-  if (recording_entry_is_recording_group(entry))
-    add_to_table_locked(self->groups, entry, &RecordingEntry::group_id);
-  else
-    add_to_table_locked(self->recordings, entry, &RecordingEntry::recording_id);
+  add_to_table_locked(group ? self->groups : self->recordings, entry, keys);
 }
 
 void recording_entry_cache_remove(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
   g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
   if (!recording_id) return;
-  CacheLock lock(self);
-  g_hash_table_remove(self->recordings, recording_id);
+  CacheDroppedNodes dropped;
+  {
+    CacheLock lock(self);
+    recording_entry_cache_steal_locked(self, self->recordings, recording_id, dropped);
+  }
+  recording_entry_cache_release_dropped(self, dropped);
 }
+
+namespace {
+
+// A look-up that asks the indexer without mutex: registered under the
+// identifier asked for, so that a deletion meanwhile is not lost (the answer
+// may predate it). Begun and ended under mutex.
+void begin_fetch_locked(GHashTable *fetching, const gchar *id) {
+  auto *mark = static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id));
+  if (!mark) {
+    mark = g_new0(CacheFetchMark, 1);
+    g_hash_table_insert(fetching, g_strdup(id), mark);
+  }
+  mark->callers++;
+}
+
+// TRUE when the identifier was deleted while it was being asked for.
+gboolean end_fetch_locked(GHashTable *fetching, const gchar *id) {
+  auto *mark = static_cast<CacheFetchMark *>(g_hash_table_lookup(fetching, id));
+  if (!mark) return FALSE;
+  const gboolean deleted = mark->deleted;
+  if (--mark->callers == 0) g_hash_table_remove(fetching, id);
+  return deleted;
+}
+
+// Ends the look-up of id and caches its fresh entry (NULL: none came) under
+// the entry's identifier unless another thread was first; the caller gets a
+// reference to the one cached entry, and a fresh entry that lost is released
+// after the lock. An answer that a deletion overtook is not cached: the
+// caller gets it marked deleted, as a holder of the entry would have.
+RecordingEntry *end_fetch(RecordingEntryCache *self, GHashTable *RecordingEntryCache::*table,
+                          GHashTable *RecordingEntryCache::*fetching, const gchar *id, RecordingEntry *fetched,
+                          gchar *RecordingEntry::*id_field) {
+  if (!fetched) {
+    CacheLock lock(self);
+    end_fetch_locked(self->*fetching, id);
+    return nullptr;
+  }
+  EntryKeys keys(fetched, id_field);
+  RecordingEntry *result = nullptr;
+  gboolean deleted;
+  {
+    CacheLock lock(self);
+    deleted = end_fetch_locked(self->*fetching, id);
+    if (!deleted) {
+      CacheNode *node = add_to_table_locked(self->*table, fetched, keys);
+      if (node) result = hand_out_locked(node);
+    }
+  }
+  if (!result) {
+    if (deleted) recording_entry_set_deleted(fetched);  // nobody else has it yet
+    return fetched;
+  }
+  g_object_unref(fetched);
+  return result;
+}
+
+}  // namespace
 
 RecordingEntry *recording_entry_cache_get(RecordingEntryCache *self, const gchar *recording_id,
                                           const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, nullptr);
   // An identifier that cannot name a recording directory is never asked for.
   if (recording_id && !utils_is_valid_path_component(recording_id)) return nullptr;
-  CacheLock lock(self);
-  RecordingEntry *cached = recording_entry_cache_get_locked(self, recording_id);
-  if (cached) return static_cast<RecordingEntry *>(g_object_ref(cached));
-  if (!recording_id) return nullptr;
+  // Reports the missing identifier.
+  if (!recording_id) return recording_entry_cache_get_locked(self, recording_id);
+  {
+    CacheLock lock(self);
+    if (CacheNode *node = lookup_node_locked(self->recordings, recording_id)) return hand_out_locked(node);
+    begin_fetch_locked(self->fetching, recording_id);
+  }
 
-  // Asked while the lock is held, so that one entry is built per recording.
+  // Asked without the lock, so that nobody else waits for the indexer; a
+  // thread that was first keeps its entry (end_fetch).
   GdbusMsgResp *resp = gdbus_msg_send(self->get_information_msg, recording_id, storage_id ? storage_id : "");
   RecordingEntry *entry = nullptr;
   if (gdbus_msg_send_failed(resp)) {
     REC_LOG(G_LOG_LEVEL_INFO, "Could not get recording '%s' - %s", recording_id, gdbus_msg_error(resp));
   } else {
     entry = dbus_to_recording_entry(resp);
-    // The caller keeps the decoder's reference, the cache its toggle reference.
-    if (entry) add_to_table_locked(self->recordings, entry, &RecordingEntry::recording_id);
   }
   gdbus_msg_resp_free(resp);
+  entry = end_fetch(self, &RecordingEntryCache::recordings, &RecordingEntryCache::fetching, recording_id, entry,
+                    &RecordingEntry::recording_id);
   return entry;
 }
 
 RecordingEntry *recording_entry_cache_get_recording_group(RecordingEntryCache *self, const gchar *group_id,
                                                           const gchar *storage_id, gboolean fetch) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, nullptr);
-  CacheLock lock(self);
-  RecordingEntry *cached = recording_entry_cache_get_recording_group_locked(self, group_id);
-  if (cached) return static_cast<RecordingEntry *>(g_object_ref(cached));
-  if (!group_id || !fetch) return nullptr;
+  // Reports the missing identifier.
+  if (!group_id) return recording_entry_cache_get_recording_group_locked(self, group_id);
+  {
+    CacheLock lock(self);
+    if (CacheNode *node = lookup_node_locked(self->groups, group_id)) return hand_out_locked(node);
+    if (!fetch) return nullptr;
+    begin_fetch_locked(self->fetching_groups, group_id);
+  }
 
   GdbusMsgResp *resp = dbus_get_recording_group_information(group_id, storage_id);
   RecordingEntry *entry = nullptr;
@@ -405,14 +592,14 @@ RecordingEntry *recording_entry_cache_get_recording_group(RecordingEntryCache *s
     REC_LOG(G_LOG_LEVEL_INFO, "Could not get recording group '%s' - %s", group_id, gdbus_msg_error(resp));
   } else {
     entry = dbus_to_recording_entry(resp);
-    if (entry) {
+    if (entry)
       recording_entry_add_to_recording_group(entry, group_id);
-      add_to_table_locked(self->groups, entry, &RecordingEntry::group_id);
-    } else {
+    else
       REC_LOG(G_LOG_LEVEL_WARNING, "Failed to convert recording group '%s' information", group_id);
-    }
   }
   gdbus_msg_resp_free(resp);
+  entry = end_fetch(self, &RecordingEntryCache::groups, &RecordingEntryCache::fetching_groups, group_id, entry,
+                    &RecordingEntry::group_id);
   return entry;
 }
 
@@ -436,29 +623,70 @@ gboolean recording_entry_cache_recording_remove(RecordingEntryCache *self, const
   return ok;
 }
 
+namespace {
+
+// The node through which entry's stop handlers count, or NULL: its node in
+// recordings for a plain recording, its node in members for a group member
+// recording. A player's cached group entry has none. Caller holds mutex.
+CacheNode *counting_node_locked(RecordingEntryCache *self, RecordingEntry *entry, const gchar *recording_id,
+                                const gchar *group_id) {
+  if (!group_id) {
+    CacheNode *node = recording_id ? lookup_node_locked(self->recordings, recording_id) : nullptr;
+    return node && node->entry == entry ? node : nullptr;
+  }
+  return static_cast<CacheNode *>(g_hash_table_lookup(self->members, entry));
+}
+
+}  // namespace
+
 void recording_entry_cache_recording_entry_used(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
   g_autofree gchar *storage_id = copy_entry_text(entry, &RecordingEntry::storage_id);
+  g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
+  g_autofree gchar *group_id = copy_entry_text(entry, &RecordingEntry::group_id);
   VolumeManager *manager = volume_manager();
   if (!manager || !storage_id) return;
   CacheLock lock(self);
+  // The storage the handlers keep in use is the one marked here.
+  if (CacheNode *node = counting_node_locked(self, entry, recording_id, group_id)) {
+    g_free(node->storage_id);
+    node->storage_id = g_strdup(storage_id);
+  } else if (group_id && lookup_locked(self->groups, group_id) != entry) {
+    // A recorder's group member recording: counted and told like a plain
+    // one, but not found by look-ups.
+    g_hash_table_insert(self->members, entry, node_new(entry, g_strdup(storage_id)));
+  }
   volume_manager_used_storage(manager, storage_id);
 }
 
 void recording_entry_cache_recording_entry_unused(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
   g_autofree gchar *storage_id = copy_entry_text(entry, &RecordingEntry::storage_id);
+  g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
+  g_autofree gchar *group_id = copy_entry_text(entry, &RecordingEntry::group_id);
   VolumeManager *manager = volume_manager();
-  if (!manager || !storage_id) return;
-  CacheLock lock(self);
-  if (recording_entry_check_signal_count_locked(self, storage_id) != 0) return;
-  volume_manager_unused_storage(manager, storage_id);
-  if (!volume_manager_is_useable(manager, storage_id)) recording_entry_remove_for_storage_id_locked(self, storage_id);
+  if (!manager) return;
+  CacheDroppedNodes dropped;
+  {
+    CacheLock lock(self);
+    // Accounted on the storage that its handlers were counted on.
+    if (CacheNode *node = counting_node_locked(self, entry, recording_id, group_id)) {
+      if (node->storage_id) {
+        g_free(storage_id);
+        storage_id = g_strdup(node->storage_id);
+      }
+    }
+    // A member without handlers no longer counts.
+    if (group_id && g_atomic_int_get(reinterpret_cast<gint *>(&entry->stop_recording_handlers)) == 0)
+      recording_entry_cache_steal_locked(self, self->members, entry, dropped);
+    if (storage_id) storage_maybe_unused_locked(self, manager, storage_id, dropped);
+  }
+  recording_entry_cache_release_dropped(self, dropped);
 }
 
 void recording_entry_cache_stop_all_recordings(RecordingEntryCache *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  recording_entry_cache_foreach_recording(self, nullptr, recording_entry_send_stop_recording_signal_locked);
+  recording_entry_cache_foreach_recording(self, nullptr, recording_entry_send_stop_recording_signal_locked, FALSE);
 }
 
 }  // extern "C"
