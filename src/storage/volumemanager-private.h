@@ -58,7 +58,7 @@ struct _VolumeManager {
   guint indexer_subscription;      /* indexer status events */
   gboolean indexer_active;         /* the indexer last said "Active" */
   gchar *recordings_subdir;        /* owned; immutable after init */
-  JobQueue *job_queue;             /* not owned */
+  JobQueue *job_queue;             /* not owned; NULL before start-up and once clean-up takes it away */
   gboolean disposed;               /* set by dispose; jobs then do nothing */
 };
 

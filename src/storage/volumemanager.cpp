@@ -321,7 +321,8 @@ void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *st
   change->flags = flags;
   change->database_ready = database_ready;
   change->bits = bits;
-  if (!job_queue_try_add_job(self->job_queue, emission_job, change)) {
+  // No queue once clean-up has taken it away: the queue may be freed.
+  if (!self->job_queue || !job_queue_try_add_job(self->job_queue, emission_job, change)) {
     g_object_unref(self);
     g_free(change->storage_id);
     g_free(change);
