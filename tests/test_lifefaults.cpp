@@ -297,6 +297,10 @@ TEST_F(StorageQuestions, AnswerReportsAtOnceWhileTheQueueIsHeld) {
     })) << "writable " << rec_indexer_is_writable(c.disk) << ", usable " << volume_manager_is_useable(manager, c.disk)
         << ", path " << take(rec_indexer_get_mount_path(c.disk));
   }
+  // No new recording on the removed storage.
+  RecordingEntry *late = rec_indexer_new_recording("rec-on-removed", "disk2", &kStart);
+  EXPECT_EQ(late, nullptr);
+  if (late) g_object_unref(late);
   // The removed storage itself was answered at once too.
   EXPECT_FALSE(volume_manager_is_useable(manager, "disk1"));
   EXPECT_EQ(take(rec_indexer_get_mount_path("disk1")), "<none>");

@@ -14,9 +14,10 @@
  *     then the pool goes;
  *  3. stops the event producer that those jobs may still have used, and
  *     releases the objects the jobs referred to; the volume manager is
- *     disposed here, on this thread, even when a late completion still
- *     holds a reference, so its storages are released and its signals
- *     disconnected now;
+ *     taken down here, on this thread, even when a late completion still
+ *     holds a reference: its storages are released and it stops being the
+ *     process's manager now, and whoever drops the last reference only
+ *     frees it;
  *  4. frees the closed queue, which nothing can reach any more, and stops
  *     the storage service client, which runs the completions still pending.
  * Clean-up from inside a job (a library callback) would wait for itself; it
@@ -106,7 +107,7 @@ void stop_locked() {
   if (VolumeManager *manager = std::exchange(state.volume_manager, nullptr)) {
     // A completion on the storage client's thread may hold a reference for a
     // moment; the manager is taken down here all the same, not there.
-    g_object_run_dispose(G_OBJECT(manager));
+    volume_manager_shutdown(manager);
     g_object_unref(manager);
   }
   // Nothing reaches the queue any more: the manager dropped its pointer, the
