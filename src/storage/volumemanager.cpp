@@ -262,7 +262,6 @@ void volume_manager_shutdown(VolumeManager *self) {
     }
   }
   g_rec_mutex_unlock(&self->mutex);
-
 }
 
 /* Internal helpers, called with the mutex held. */
