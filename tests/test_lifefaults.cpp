@@ -373,7 +373,8 @@ TEST_F(DeclarationWait, TimesOutOnceThenDropsWithoutWaiting) {
 
   // The event whose wait timed out went out; the five after it were dropped.
   EXPECT_EQ(rec_indexer_dropped_event_count() - dropped_before, 5u);
-  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Recording event declarations are not complete; events are dropped until they are"),
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING,
+                      "Recording event declarations are not complete; events are dropped until they are"),
             1u)
       << cap.dump();
 
