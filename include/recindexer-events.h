@@ -66,10 +66,13 @@ REC_INDEXER_API gboolean rec_indexer_start_event_server(void) REC_INDEXER_NOEXCE
 /* Frees the producer; call it after the last sender has returned. TRUE. */
 REC_INDEXER_API gboolean rec_indexer_stop_event_server(void) REC_INDEXER_NOEXCEPT;
 
-/* New event of type event (0 to 5) with its fixed pairs, waiting up to 60 s
- * for the type's declaration to complete; the caller owns it and hands it to
- * rec_indexer_send_event(). NULL (logged) for an unknown type or when the
- * event server is not running. */
+/* New event of type event (0 to 5) with its fixed pairs; the caller owns it
+ * and hands it to rec_indexer_send_event(). While the event server starts
+ * (up to 60 s after rec_indexer_start_event_server()) it waits for the
+ * type's declaration to complete; once that wait has timed out, an event
+ * whose declaration is not complete is dropped at once: NULL, logged once
+ * per run of drops. NULL (logged) also for an unknown type or when the event
+ * server is not running. */
 REC_INDEXER_API struct _EvsvcEvent *rec_indexer_get_event(gint event) REC_INDEXER_NOEXCEPT;
 
 /* Queues evt for sending and frees it; evt is the library's afterwards.

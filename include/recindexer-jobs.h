@@ -24,7 +24,8 @@ REC_INDEXER_API JobQueue *create_job_queue(GThreadPool *pool) REC_INDEXER_NOEXCE
 
 /* Frees the queue; jobs that have not run are dropped without releasing
  * their data. Free the pool first, or close the queue and wait until it is
- * empty, so that no job is running. */
+ * empty, so that no job is running. Threads that the queue started itself
+ * when the pool refused a task are joined first. */
 REC_INDEXER_API void free_job_queue(JobQueue *queue) REC_INDEXER_NOEXCEPT;
 
 /* Appends a job; jobs run one at a time in the order of their addition.

@@ -44,7 +44,9 @@ REC_INDEXER_API void volume_manager_setup(VolumeManager *self) REC_INDEXER_NOEXC
 /* Stores a copy of the application identifier given to the storage service. */
 REC_INDEXER_API void volume_manager_set_appid(VolumeManager *self, const gchar *appid) REC_INDEXER_NOEXCEPT;
 
-/* Sets the queue on which event handling and signal emission run (not owned). */
+/* Sets the queue on which event handling and signal emission run (not owned).
+ * NULL takes it away: once this returns the manager adds no job and takes no
+ * storage report, so the queue may be freed. */
 REC_INDEXER_API void volume_manager_set_job_queue(VolumeManager *self, JobQueue *queue) REC_INDEXER_NOEXCEPT;
 
 /* New text: the recording path of the storage (mount point, plus the

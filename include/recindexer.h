@@ -92,7 +92,9 @@ REC_INDEXER_API void rec_indexer_remove_database_callback(gulong handler_id) REC
 REC_INDEXER_API gboolean rec_indexer_init(const gchar *app_name, GError **error) REC_INDEXER_NOEXCEPT;
 
 /* Stops the library after the queued background work has run, and frees its
- * process-wide objects. Always TRUE; rec_indexer_init() may follow again. */
+ * process-wide objects. TRUE; rec_indexer_init() may follow again. FALSE
+ * (logged as critical, nothing done) when called from a library callback
+ * that runs on the job queue, which clean-up would wait for. */
 REC_INDEXER_API gboolean rec_indexer_cleanup(void) REC_INDEXER_NOEXCEPT;
 
 /* TRUE while the library's job queue holds a job (waiting or running). */

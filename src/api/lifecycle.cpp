@@ -4,12 +4,24 @@
  * storage service client and the D-Bus message holder.
  *
  * Start-up makes them in that order; a failed step undoes the earlier ones.
- * Clean-up first stops every source of jobs (the queue refuses new ones,
- * then the cache, the volume manager and the listener end their
- * subscriptions), lets the queued jobs finish while the pool goes, and only
- * then stops the event producer that those jobs may still use and releases
- * the objects the jobs referred to; the closed queue is freed after the
- * last object that could still try to add to it.
+ * Clean-up, in this order:
+ *  1. stops every source of jobs: the queue refuses new ones, the volume
+ *     manager drops its queue pointer under its own lock (a storage service
+ *     completion that arrives later, on the client's thread, finds no queue
+ *     to add to), then the cache, the volume manager and the listener end
+ *     their subscriptions;
+ *  2. lets the queued jobs finish: the queue's rescue threads are joined,
+ *     then the pool goes;
+ *  3. stops the event producer that those jobs may still have used, and
+ *     releases the objects the jobs referred to; the volume manager is
+ *     taken down here, on this thread, even when a late completion still
+ *     holds a reference: its storages are released and it stops being the
+ *     process's manager now, and whoever drops the last reference only
+ *     frees it;
+ *  4. frees the closed queue, which nothing can reach any more, and stops
+ *     the storage service client, which runs the completions still pending.
+ * Clean-up from inside a job (a library callback) would wait for itself; it
+ * is refused.
  *
  * One lock: state_mutex, which serialises start-up and clean-up. The cache
  * and queue pointers are also published atomically for the API's readers. */
@@ -22,6 +34,7 @@
 
 #include "api/frontend.h"
 #include "cache/recordingentrycache-private.h"
+#include "jobs/jobqueue.h"
 #include "recindexer-dbus.h"
 #include "recindexer-events.h"
 #include "recindexer-jobs.h"
@@ -66,16 +79,19 @@ bool step_fails(int step) { return failing_step.load() == step; }
 /* Stops whatever state holds, in clean-up order, and empties it. Caller
  * holds state_mutex. */
 void stop_locked() {
-  // No new jobs from here on: the queue refuses them, and the event and
-  // signal subscriptions that add them end.
+  // No new jobs from here on: the queue refuses them, the manager no longer
+  // knows it, and the event and signal subscriptions that add them end.
   if (state.job_queue) close_job_queue(state.job_queue);
+  if (state.volume_manager) volume_manager_set_job_queue(state.volume_manager, nullptr);
   if (state.cache) recording_entry_cache_shutdown(state.cache);
   if (state.volume_manager) volume_manager_unsubscribe(state.volume_manager);
   dbus_recording_manager_unsubscribe(state.control);
 
   // Waits for the jobs already queued; a closed queue runs them all on the
-  // runner's thread. They may still send events, look recordings up and
-  // emit storage signals, so all of that stays until they are done.
+  // runner's thread, which may be a rescue thread outside the pool. They may
+  // still send events, look recordings up and emit storage signals, so all
+  // of that stays until they are done.
+  job_queue_join_threads(state.job_queue);
   destroy_thread_pool(std::exchange(state.pool, nullptr));
   published_cache.store(nullptr);
   if (state.event_server_started) {
@@ -88,9 +104,14 @@ void stop_locked() {
     state.holder_initialized = false;
   }
   if (RecordingEntryCache *cache = std::exchange(state.cache, nullptr)) g_object_unref(cache);
-  if (VolumeManager *manager = std::exchange(state.volume_manager, nullptr)) g_object_unref(manager);
-  // Last of the objects that refer to it: a storage service completion that
-  // reaches the manager before it goes finds the queue closed, not freed.
+  if (VolumeManager *manager = std::exchange(state.volume_manager, nullptr)) {
+    // A completion on the storage client's thread may hold a reference for a
+    // moment; the manager is taken down here all the same, not there.
+    volume_manager_shutdown(manager);
+    g_object_unref(manager);
+  }
+  // Nothing reaches the queue any more: the manager dropped its pointer, the
+  // subscriptions ended and every job has run.
   published_queue.store(nullptr);
   free_job_queue(std::exchange(state.job_queue, nullptr));
   if (state.storage_client_started) {
@@ -179,6 +200,11 @@ gboolean rec_indexer_init(const gchar *app_name, GError **error) noexcept {
 }
 
 gboolean rec_indexer_cleanup(void) noexcept {
+  // A job would wait for its own end in the pool or the rescue join.
+  if (job_queue_in_job()) {
+    REC_LOG(G_LOG_LEVEL_CRITICAL, "rec_indexer_cleanup() called from a library callback; refused");
+    return FALSE;
+  }
   std::lock_guard<std::mutex> lock(state_mutex);
   stop_locked();
   return TRUE;

@@ -2,10 +2,22 @@
  * the declarations of the six recording event types, and preparing and
  * sending their events.
  *
+ * Declarations complete asynchronously. Waiting for them belongs to
+ * start-up: events wait at most until 60 s after the producer was started,
+ * all against the same deadline. Once a wait has timed out (or the deadline
+ * has passed), an event whose declaration is not complete is dropped at
+ * once, without waiting, so that an event service that is gone does not hold
+ * every sender (and the entry mutex it holds) for a minute; the first drop
+ * is logged, the drops are counted, and the count is logged when events can
+ * be prepared again.
+ *
  * The producer and the declaration identifiers are written by
  * rec_indexer_start_event_server() before any sender runs and read without a
  * lock afterwards; the producer pointer is published with release/acquire so
- * that a reader that sees it also sees the identifiers. */
+ * that a reader that sees it also sees the identifiers. The wait and drop
+ * state is atomic. */
+#include "events/eventproducer.h"
+
 #include <atomic>
 
 #include "evsvc.h"
@@ -40,9 +52,9 @@ constexpr const char *kEventNames[REC_INDEXER_EVENT_COUNT + 1] = {
     "NewRecordingBlock", "FinishedRecordingBlock", nullptr,
 };
 
-/* The declaration-complete wait: one question, then up to this many sleeps
- * of kWaitStepUs each followed by another question (60 s in all). */
-constexpr int kMaxWaitSteps = 600;
+/* The declaration-complete wait: questions kWaitStepUs apart until the
+ * start-up deadline, kStartupWaitUs after the producer was started. */
+constexpr gint64 kStartupWaitUs = 60 * G_USEC_PER_SEC;
 constexpr gulong kWaitStepUs = 100000;
 
 /* One key of an event type beyond the common ones; tag NULL for none. */
@@ -102,6 +114,37 @@ std::atomic<EvsvcProducer *> producer{nullptr};
 /* Declaration identifiers by event number; written before producer is set. */
 guint declaration_ids[REC_INDEXER_EVENT_COUNT];
 
+/* Monotonic time at which the producer was started; written before producer. */
+std::atomic<gint64> started_at{0};
+/* Length of the start-up wait; changed by tests only. */
+std::atomic<gint64> startup_wait_us{kStartupWaitUs};
+/* Set once the start-up wait is over: incomplete declarations drop events. */
+std::atomic<bool> wait_over{false};
+/* Events dropped since the last one that could be prepared, whether that
+ * run of drops has been logged, and all drops of the process. */
+std::atomic<guint64> dropped_run{0};
+std::atomic<bool> drop_logged{false};
+std::atomic<guint64> dropped_total{0};
+
+std::atomic<EventDeclarationCompleteFunc> declaration_complete{evsvc_producer_declaration_complete};
+
+bool complete(EvsvcProducer *p, guint id) { return declaration_complete.load()(p, id) != FALSE; }
+
+/* Waits for the declaration until the start-up deadline; TRUE when it
+ * completed. Marks the wait over when it times out. */
+bool wait_for_declaration(EvsvcProducer *p, guint id) {
+  const gint64 deadline = started_at.load() + startup_wait_us.load();
+  while (!wait_over.load()) {
+    if (complete(p, id)) return true;
+    if (g_get_monotonic_time() >= deadline) {
+      wait_over.store(true);
+      break;
+    }
+    g_usleep(kWaitStepUs);
+  }
+  return complete(p, id);
+}
+
 /* Declares event type number on p and returns the declaration's identifier. */
 guint declare_event_type(EvsvcProducer *p, int number) {
   const gchar *name = kEventNames[number];
@@ -142,6 +185,10 @@ gboolean rec_indexer_start_event_server(void) noexcept {
   EvsvcProducer *p = evsvc_producer_new(kProducerName);
   for (int number = 0; number < REC_INDEXER_EVENT_COUNT; number++)
     declaration_ids[number] = declare_event_type(p, number);
+  started_at.store(g_get_monotonic_time());
+  wait_over.store(false);
+  dropped_run.store(0);
+  drop_logged.store(false);
   producer.store(p, std::memory_order_release);
   return TRUE;
 }
@@ -164,10 +211,22 @@ EvsvcEvent *rec_indexer_get_event(gint event) noexcept {
     return nullptr;
   }
   const guint id = declaration_ids[event];
-  // Declarations complete asynchronously; the event goes out after the wait
-  // even when the declaration never completes.
-  for (int step = 0; !evsvc_producer_declaration_complete(p, id) && step < kMaxWaitSteps; step++)
-    g_usleep(kWaitStepUs);
+  const bool was_over = wait_over.load();
+  if (!wait_for_declaration(p, id)) {
+    // The event whose wait timed out still goes out, as before; later ones
+    // do not wait.
+    if (!was_over) return evsvc_producer_prepare_event(p, id);
+    dropped_total.fetch_add(1);
+    dropped_run.fetch_add(1);
+    if (!drop_logged.exchange(true))
+      REC_LOG(G_LOG_LEVEL_WARNING, "Recording event declarations are not complete; events are dropped until they are");
+    return nullptr;
+  }
+  if (const guint64 dropped = dropped_run.exchange(0)) {
+    REC_LOG(G_LOG_LEVEL_INFO, "Recording event declarations complete again; %" G_GUINT64_FORMAT " events were dropped",
+            dropped);
+  }
+  drop_logged.store(false);
   return evsvc_producer_prepare_event(p, id);
 }
 
@@ -181,3 +240,11 @@ gboolean rec_indexer_send_event(gint event, EvsvcEvent *evt) noexcept {
 }
 
 }  // extern "C"
+
+void rec_indexer_set_declaration_check_for_testing(EventDeclarationCompleteFunc func) {
+  declaration_complete.store(func ? func : evsvc_producer_declaration_complete);
+}
+
+void rec_indexer_set_startup_wait_for_testing(gint64 usec) { startup_wait_us.store(usec < 0 ? kStartupWaitUs : usec); }
+
+guint64 rec_indexer_dropped_event_count() { return dropped_total.load(); }

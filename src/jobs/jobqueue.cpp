@@ -12,11 +12,16 @@
  * generation is no longer current (a refused task that the pool queued all
  * the same) does nothing when it runs, so two runners never overlap.
  *
+ * The queue owns its rescue threads: each one is joined, by the next
+ * hand-over once it has finished or at the latest by
+ * job_queue_join_threads(), which the library calls before the pool goes.
+ *
  * Only one lock: the queue's recursive mutex. */
 #include "recindexer-jobs.h"
 
 #include <atomic>
 #include <new>
+#include <utility>
 
 #include "jobs/jobqueue.h"
 #include "util/log.h"
@@ -43,6 +48,16 @@ struct RunnerTask {
 
 std::atomic<JobQueuePushFunc> push_func{g_thread_pool_push};
 
+/* The queue whose job function runs on this thread, if any. */
+thread_local const JobQueue *running_queue = nullptr;
+
+/* A rescue thread of a queue; finished is set under the queue's mutex as
+ * the thread's last step, so joining it then does not wait for a job. */
+struct RescueThread {
+  GThread *thread;  /* owned */
+  bool finished;
+};
+
 void pool_worker(gpointer task_data, gpointer) noexcept {
   auto *task = static_cast<PoolTask *>(task_data);
   task->func(task->data, nullptr);
@@ -58,6 +73,7 @@ struct _JobQueue {
   guint64 generation;  /* generation of the current runner task */
   bool closed;         /* refuses new jobs; queued jobs still run */
   bool stalled;        /* the head job could not be handed to any thread */
+  GList *rescues;      /* RescueThread records, owned; joined before the queue goes */
 };
 
 namespace {
@@ -80,7 +96,9 @@ void run_jobs(RunnerTask *task) noexcept {
     auto *job = static_cast<Job *>(g_queue_peek_head(&queue->jobs));
     g_rec_mutex_unlock(&queue->mutex);
 
+    const JobQueue *outer = std::exchange(running_queue, queue);
     job->func(job->data);
+    running_queue = outer;
 
     g_rec_mutex_lock(&queue->mutex);
     g_queue_pop_head(&queue->jobs);
@@ -93,9 +111,38 @@ void run_jobs(RunnerTask *task) noexcept {
 
 void runner(gpointer data, gpointer) noexcept { run_jobs(static_cast<RunnerTask *>(data)); }
 
+/* What a rescue thread is started with. */
+struct RescueStart {
+  RunnerTask *task;
+  RescueThread *record;  /* in the queue's rescues */
+};
+
 gpointer rescue_thread(gpointer data) noexcept {
-  run_jobs(static_cast<RunnerTask *>(data));
+  auto *start = static_cast<RescueStart *>(data);
+  JobQueue *queue = start->task->queue;
+  RescueThread *record = start->record;
+  run_jobs(start->task);
+  delete start;
+  // The queue outlives this thread: it is freed only after the thread has
+  // been joined.
+  g_rec_mutex_lock(&queue->mutex);
+  record->finished = true;
+  g_rec_mutex_unlock(&queue->mutex);
   return nullptr;
+}
+
+/* Joins the rescue threads that have finished. Caller holds the mutex. */
+void reap_rescues_locked(JobQueue *queue) {
+  for (GList *l = queue->rescues; l;) {
+    GList *next = l->next;
+    auto *record = static_cast<RescueThread *>(l->data);
+    if (record->finished) {
+      g_thread_join(record->thread);
+      delete record;
+      queue->rescues = g_list_delete_link(queue->rescues, l);
+    }
+    l = next;
+  }
 }
 
 /* Hands the head job to a thread. Caller holds the mutex. */
@@ -117,15 +164,21 @@ void hand_over_locked(JobQueue *queue) {
     delete static_cast<RunnerTask *>(task->data);
     delete task;
   }
-  auto *rescue = new RunnerTask{queue, ++queue->generation};
-  GThread *thread = g_thread_try_new("jobqueue-rescue", rescue_thread, rescue, &error);
-  if (thread) {
-    g_thread_unref(thread);
+  reap_rescues_locked(queue);
+  auto *record = new RescueThread{nullptr, false};
+  auto *start = new RescueStart{new RunnerTask{queue, ++queue->generation}, record};
+  // The thread cannot get past run_jobs' first lock before record is listed:
+  // this thread holds the mutex.
+  record->thread = g_thread_try_new("jobqueue-rescue", rescue_thread, start, &error);
+  if (record->thread) {
+    queue->rescues = g_list_prepend(queue->rescues, record);
     return;
   }
   REC_LOG(G_LOG_LEVEL_WARNING, "Could not start a thread for a job: %s", error->message);
   g_clear_error(&error);
-  delete rescue;
+  delete start->task;
+  delete start;
+  delete record;
   // Keep the queued task current, and retry with the next addition.
   if (queued) queue->generation = queued_generation;
   queue->stalled = true;
@@ -135,6 +188,28 @@ void hand_over_locked(JobQueue *queue) {
 
 void job_queue_set_push_func_for_testing(JobQueuePushFunc func) {
   push_func.store(func ? func : g_thread_pool_push);
+}
+
+bool job_queue_in_job() { return running_queue != nullptr; }
+
+void job_queue_join_threads(JobQueue *queue) {
+  if (!queue) return;
+  for (;;) {
+    g_rec_mutex_lock(&queue->mutex);
+    GList *rescues = std::exchange(queue->rescues, nullptr);
+    bool running = false;
+    for (GList *l = rescues; l; l = l->next) running = running || !static_cast<RescueThread *>(l->data)->finished;
+    g_rec_mutex_unlock(&queue->mutex);
+    if (!rescues) return;
+    if (running) REC_LOG(G_LOG_LEVEL_INFO, "Waiting for a job running outside the thread pool");
+    // Without the mutex: the threads take it on their way out.
+    for (GList *l = rescues; l; l = l->next) {
+      auto *record = static_cast<RescueThread *>(l->data);
+      g_thread_join(record->thread);
+      delete record;
+    }
+    g_list_free(rescues);
+  }
 }
 
 extern "C" {
@@ -175,6 +250,7 @@ JobQueue *create_job_queue(GThreadPool *pool) noexcept {
 
 void free_job_queue(JobQueue *queue) noexcept {
   if (!queue) return;
+  job_queue_join_threads(queue);
   g_rec_mutex_clear(&queue->mutex);
   while (auto *job = static_cast<Job *>(g_queue_pop_head(&queue->jobs))) delete job;
   delete queue;

@@ -1,9 +1,13 @@
 /* The volume manager's storage event listener: turns the storage service's
  * StorageStatus events and the indexer's Status events into changes of the
- * manager's volumes. The event callbacks run on the event service's threads
- * and only record and queue; the work runs in jobs on the job queue, one at
- * a time and in the order of arrival. Signals are emitted after the
- * manager's mutex is released.
+ * manager's volumes.
+ *
+ * A storage report is recorded as soon as it arrives, on the event service's
+ * thread under the manager's mutex, so that the storage questions (path,
+ * writable, usable) never answer from a report that waits behind a slow job;
+ * its signals go out from emission jobs on the job queue, in the order of
+ * the reports. The indexer's reports are handled in jobs. Signals are always
+ * emitted after the manager's mutex is released.
  *
  * Only one lock: the manager's recursive mutex. */
 #include <string>
@@ -23,11 +27,6 @@ constexpr const char *kStorageKeys[] = {
     "DiskFull",       "DiskLocked", "DiskReadOnly",  "DiskStorageDisk",
 };
 enum StorageKey { kMountPoint, kDiskId, kAvailable, kRemoved, kFull, kLocked, kReadOnly, kStorageDisk, kKeyCount };
-
-struct StorageEventJob {
-  VolumeManager *manager;  /* a reference */
-  EvsvcEvent *event;       /* owned */
-};
 
 struct IndexerJob {
   VolumeManager *manager;  /* a reference */
@@ -68,9 +67,11 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
   flags.read_only = is_yes(values[kReadOnly]);
 
   g_rec_mutex_lock(&self->mutex);
-  Volume *volume = self->disposed ? nullptr : volume_manager_find_locked(self, disk_id);
-  if (self->disposed) {
-    // Nothing to do for a manager that is going away.
+  // A manager that is going away (disposed, or its queue taken away) takes
+  // no reports any more.
+  const bool closing = self->disposed || !self->job_queue;
+  Volume *volume = closing ? nullptr : volume_manager_find_locked(self, disk_id);
+  if (closing) {
   } else if (!volume) {
     if (!said_no && !said_exiting) {
       volume_manager_add_storage_locked(self, disk_id, mount_point, flags);
@@ -123,27 +124,11 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
   g_rec_mutex_unlock(&self->mutex);
 }
 
-void storage_event_job(gpointer data) noexcept {
-  auto *job = static_cast<StorageEventJob *>(data);
-  handle_storage_event(job->manager, job->event);
-  evsvc_free_event(job->event);
-  g_object_unref(job->manager);
-  g_free(job);
-}
-
+/* Runs on the event service's thread; the subscription ends before the
+ * manager goes. */
 void storage_callback(EvsvcEvent *event, gpointer user_data) noexcept {
-  auto *self = static_cast<VolumeManager *>(user_data);
-  auto *job = g_new0(StorageEventJob, 1);
-  job->manager = VOLUME_MANAGER(g_object_ref(self));
-  job->event = event;
-  g_rec_mutex_lock(&self->mutex);
-  const bool queued = queue_job_locked(self, storage_event_job, job);
-  g_rec_mutex_unlock(&self->mutex);
-  if (!queued) {
-    evsvc_free_event(event);
-    g_object_unref(self);
-    g_free(job);
-  }
+  handle_storage_event(static_cast<VolumeManager *>(user_data), event);
+  evsvc_free_event(event);
 }
 
 void indexer_job(gpointer data) noexcept {

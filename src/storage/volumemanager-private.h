@@ -58,7 +58,7 @@ struct _VolumeManager {
   guint indexer_subscription;      /* indexer status events */
   gboolean indexer_active;         /* the indexer last said "Active" */
   gchar *recordings_subdir;        /* owned; immutable after init */
-  JobQueue *job_queue;             /* not owned */
+  JobQueue *job_queue;             /* not owned; NULL before start-up and once clean-up takes it away */
   gboolean disposed;               /* set by dispose; jobs then do nothing */
 };
 
@@ -71,6 +71,11 @@ void volume_manager_release_storage_locked(VolumeManager *self, Volume *volume);
 void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *storage_id,
                                             const VolumeFlags &flags, gboolean database_ready,
                                             guint bits);
+/* Takes the manager down as dispose does, on the calling thread: ends the
+ * subscriptions, releases every storage synchronously and forgets the
+ * process's instance; later jobs and completions find it disposed. Safe to
+ * call more than once; dispose calls it too. */
+void volume_manager_shutdown(VolumeManager *self);
 /* Ends both event subscriptions; no event callback runs once it returns. */
 void volume_manager_unsubscribe(VolumeManager *self);
 

@@ -186,34 +186,7 @@ static GObject *volume_manager_constructor(GType type, guint n_properties,
 }
 
 static void volume_manager_dispose(GObject *object) {
-  VolumeManager *self = VOLUME_MANAGER(object);
-
-  // No event callback may run on a manager that is going away: end the
-  // subscriptions before anything else.
-  volume_manager_unsubscribe(self);
-
-  g_rec_mutex_lock(&self->mutex);
-  if (!self->disposed) {
-    self->disposed = TRUE;
-    for (GList *l = self->volumes; l; l = l->next) {
-      auto *volume = static_cast<Volume *>(l->data);
-      GError *error = nullptr;
-      if (!stsvc_release(volume->disk_id, self->appid, kStoragePath, &error)) {
-        REC_LOG(G_LOG_LEVEL_WARNING, "Could not synchronously release storage '%s', error: %s", volume->disk_id,
-                error ? error->message : "unknown error");
-        g_clear_error(&error);
-      }
-      volume_free(volume);
-    }
-    g_list_free(self->volumes);
-    self->volumes = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(instance_mutex);
-      if (instance == self) instance = nullptr;
-    }
-  }
-  g_rec_mutex_unlock(&self->mutex);
-
+  volume_manager_shutdown(VOLUME_MANAGER(object));
   G_OBJECT_CLASS(volume_manager_parent_class)->dispose(object);
 }
 
@@ -261,6 +234,34 @@ static void volume_manager_init(VolumeManager *self) {
   self->appid = nullptr;
   self->job_queue = nullptr;
   g_rec_mutex_init(&self->mutex);
+}
+
+void volume_manager_shutdown(VolumeManager *self) {
+  // No event callback may run on a manager that is going away: end the
+  // subscriptions before anything else.
+  volume_manager_unsubscribe(self);
+
+  g_rec_mutex_lock(&self->mutex);
+  if (!self->disposed) {
+    self->disposed = TRUE;
+    for (GList *l = self->volumes; l; l = l->next) {
+      auto *volume = static_cast<Volume *>(l->data);
+      GError *error = nullptr;
+      if (!stsvc_release(volume->disk_id, self->appid, kStoragePath, &error)) {
+        REC_LOG(G_LOG_LEVEL_WARNING, "Could not synchronously release storage '%s', error: %s", volume->disk_id,
+                error ? error->message : "unknown error");
+        g_clear_error(&error);
+      }
+      volume_free(volume);
+    }
+    g_list_free(self->volumes);
+    self->volumes = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(instance_mutex);
+      if (instance == self) instance = nullptr;
+    }
+  }
+  g_rec_mutex_unlock(&self->mutex);
 }
 
 /* Internal helpers, called with the mutex held. */
@@ -321,7 +322,8 @@ void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *st
   change->flags = flags;
   change->database_ready = database_ready;
   change->bits = bits;
-  if (!job_queue_try_add_job(self->job_queue, emission_job, change)) {
+  // No queue once clean-up has taken it away: the queue may be freed.
+  if (!self->job_queue || !job_queue_try_add_job(self->job_queue, emission_job, change)) {
     g_object_unref(self);
     g_free(change->storage_id);
     g_free(change);
