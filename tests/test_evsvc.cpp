@@ -426,8 +426,8 @@ void emit_raw(GDBusConnection *connection, const char *producer, guint64 instanc
   g_autoptr(GError) error = nullptr;
   EXPECT_TRUE(g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
                                             EVSVC_SIGNAL_EVENT,
-                                            g_variant_new("(stta(sss)s)", producer, instance, sequence, &entries,
-                                                          payload),
+                                            g_variant_new("(ssssstta(sss)s)", "", "", "", "", producer, instance,
+                                                          sequence, &entries, payload),
                                             &error))
       << error->message;
 }
