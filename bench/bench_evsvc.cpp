@@ -187,6 +187,7 @@ void BM_BareSend(benchmark::State &state) {
     }
     GVariant *body[] = {
         g_variant_new_string(kPayload[0].value), g_variant_new_string(kPayload[1].value),
+        g_variant_new_string(kPayload[2].value), g_variant_new_string(kPayload[3].value),
         g_variant_new_string(kProducerName),     g_variant_new_uint64(1),
         g_variant_new_uint64(++sequence),        g_variant_new_array(G_VARIANT_TYPE("(sss)"), entries, kEntries),
         g_variant_new_string(""),

@@ -42,7 +42,7 @@
  * Send queue: events wait in the connection until they are written to the
  * bus. While the bus does not keep up, what waits is held under
  * EVSVC_SEND_QUEUE_CAP_BYTES, counted as each event's body size plus 512
- * bytes (the memory held is about twice that count); an event that does not
+ * bytes (the memory held is about three times that count); an event that does not
  * fit is dropped. A drop still uses up the event's sequence number, so
  * consumers see it as missed, and it is counted
  * (evsvc_producer_get_dropped_events) and warned of: "Dropping the events of
