@@ -21,7 +21,8 @@
  *   select on them (arg0 to arg3). A consumer's process asks the bus, for
  *   each subscription, for the Event signals whose routed arguments equal the
  *   values its expression requires of those keys (all Event signals when it
- *   requires none), and for every EventBroadcast signal. An event that
+ *   requires none; a value too long for a match rule is left out), and for
+ *   every EventBroadcast signal. An event that
  *   carries one of those keys twice with different values goes out as
  *   EventBroadcast, with the four routed arguments empty.
  *
@@ -29,7 +30,9 @@
  *   one signal name with one set of four routed values, so a process that
  *   gets one event of a stream gets all of them. producer_instance is unique
  *   within the sending connection; sequence starts at 1 for each stream and
- *   grows by one per event. A consumer that sees a sequence jump logs a
+ *   grows by one per event (a producer keeps the numbers of 1024 streams at
+ *   most; past that they start again at 1, which consumers take as a
+ *   restart). A consumer that sees a sequence jump logs a
  *   warning "Missed N events from producer 'NAME'": the bus drops signals
  *   to peers that read too slowly, and a producer drops what it cannot
  *   queue (below).
@@ -41,9 +44,9 @@
  *
  * Send queue: events wait in the connection until they are written to the
  * bus. While the bus does not keep up, what waits is held under
- * EVSVC_SEND_QUEUE_CAP_BYTES, counted as each event's body size plus 512
- * bytes (the memory held is about three times that count); an event that does not
- * fit is dropped. A drop still uses up the event's sequence number, so
+ * EVSVC_SEND_QUEUE_CAP_BYTES (4 MiB), counted as each event's body size plus
+ * 512 bytes; the memory it holds is about three times that count. An event
+ * that does not fit is dropped. A drop still uses up the event's sequence number, so
  * consumers see it as missed, and it is counted
  * (evsvc_producer_get_dropped_events) and warned of: "Dropping the events of
  * producer 'NAME': the send queue is full" when the queue fills, then

@@ -79,6 +79,10 @@ constexpr const char kRuleStart[] =
 constexpr size_t kLongestRule = 1000;
 constexpr const char kEventType[] = "(ssssstta(sss)s)";
 constexpr char kSeparator = '\x1f';
+// Streams whose sequence numbers a producer or a consumer keeps at most; past
+// that they are forgotten, and a forgotten stream starts again at 1, which a
+// consumer takes as a restart, not as missed events.
+constexpr size_t kMostStreams = 1024;
 // How long shutting down waits for queued signals to reach the socket.
 constexpr guint kFlushTimeoutMs = 5000;
 // Waits between attempts to reach the bus.
@@ -562,7 +566,9 @@ void Service::send(SendState &state, const std::vector<Entry> &entries, const st
   std::vector<std::string> warnings;  // logged once the locks are released
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    GVariant *params = event_body(state, route, ++state.sequences[route.stream()], entries, data);
+    std::string stream = route.stream();
+    if (state.sequences.size() >= kMostStreams && state.sequences.count(stream) == 0) state.sequences.clear();
+    GVariant *params = event_body(state, route, ++state.sequences[stream], entries, data);
     const gint64 charge = queue_charge(params);
     enum class Outcome { kSent, kFull, kNoBus, kFailed } outcome = Outcome::kSent;
     g_autoptr(GError) error = nullptr;
@@ -771,6 +777,7 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
     key += r;
   }
   auto seen = last_seen_.find(key);
+  if (seen == last_seen_.end() && last_seen_.size() >= kMostStreams) last_seen_.clear();
   if (seen == last_seen_.end()) {
     last_seen_.emplace(std::move(key), sequence);
   } else {
