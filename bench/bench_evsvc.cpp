@@ -3,6 +3,9 @@
 // g_dbus_connection_emit_signal on a connection of our own. The process also
 // holds a consumer with the subscriptions the library makes (storage status,
 // indexer status, the three deletion events), as a library process does.
+// Both run alone and from four threads: the client's threads each send from
+// a producer of their own, the floor's share one connection as the client's
+// producers do.
 //
 // Both benchmarks are paced: every kBatch events they wait (with the timer
 // paused) until what they sent has gone out, so neither measures a queue
@@ -31,6 +34,7 @@
 namespace {
 
 constexpr int kBatch = 256;
+constexpr int kMostThreads = 4;
 
 // The keys of a NewRecordingBlock event: (key, namespace, value).
 struct Pair {
@@ -94,13 +98,26 @@ struct Markers {
 
 void ignore(EvsvcEvent *event, gpointer) noexcept { evsvc_free_event(event); }
 
-struct Client {
+// One sending thread's producer, with a marker of its own.
+struct Sender {
   EvsvcProducer *producer = nullptr;
-  EvsvcConsumer *consumer = nullptr;
-  EvsvcEvent *event = nullptr;   // the payload
-  EvsvcEvent *marker = nullptr;  // a marker event, sent from the same producer
+  EvsvcEvent *marker = nullptr;
   Markers markers;
-  guint64 markers_sent = 0;
+  guint64 markers_sent = 0;  // only touched by the sending thread
+
+  // Sends a marker and waits for it: everything sent before it has gone out.
+  bool sync() {
+    evsvc_producer_send_async(producer, marker);
+    const guint64 want = ++markers_sent;
+    std::unique_lock<std::mutex> lock(markers.mutex);
+    return markers.cond.wait_for(lock, std::chrono::seconds(30), [&] { return markers.seen >= want; });
+  }
+};
+
+struct Client {
+  EvsvcConsumer *consumer = nullptr;
+  EvsvcEvent *event = nullptr;  // the payload
+  Sender senders[kMostThreads];
 
   void subscribe(std::initializer_list<Pair> terms, EvsvcCallback cb, gpointer data) {
     EvsvcExpression *expression = evsvc_expression_new();
@@ -113,67 +130,63 @@ struct Client {
   }
 
   bool start() {
-    producer = evsvc_producer_new(kProducerName);
     consumer = evsvc_consumer_new("bench");
     subscribe({{"Category", "", "Storage"}, {"EventName", "", "StorageStatus"}}, ignore, nullptr);
     subscribe({{"topic0", "tnsquor", "Indexer"}, {"topic1", "tnsquor", "Status"}}, ignore, nullptr);
     for (const char *name : {"DeletedRecording", "DeletedRecordingBlock", "DeletedRecordingGroup"})
       subscribe({{"Category", "", "RecordingIndexer"}, {"EventName", "", name}}, ignore, nullptr);
-    subscribe({{"Category", "", "BenchMarker"}}, Markers::callback, &markers);
     event = evsvc_event_new();
     for (const Pair &p : kPayload) evsvc_event_set_value_in_namespace(event, p.key, p.name_space, p.value);
-    marker = evsvc_event_new();
-    evsvc_event_set_value_in_namespace(marker, "Category", nullptr, "BenchMarker");
-    // The first marker back means the bus is reached and routes to us.
-    return sync();
-  }
-
-  // Sends a marker and waits for it: everything sent before it has gone out.
-  bool sync() {
-    evsvc_producer_send_async(producer, marker);
-    const guint64 want = ++markers_sent;
-    std::unique_lock<std::mutex> lock(markers.mutex);
-    return markers.cond.wait_for(lock, std::chrono::seconds(30), [&] { return markers.seen >= want; });
+    bool ok = true;
+    for (int i = 0; i < kMostThreads; i++) {
+      Sender &s = senders[i];
+      const std::string category = "BenchMarker" + std::to_string(i);
+      s.producer = evsvc_producer_new(kProducerName);
+      subscribe({{"Category", "", category.c_str()}}, Markers::callback, &s.markers);
+      s.marker = evsvc_event_new();
+      evsvc_event_set_value_in_namespace(s.marker, "Category", nullptr, category.c_str());
+      // The first marker back means the bus is reached and routes to us.
+      ok = ok && s.sync();
+    }
+    return ok;
   }
 
   void stop() {
-    evsvc_free_event(event);
-    evsvc_free_event(marker);
     evsvc_consumer_free(consumer);
-    evsvc_producer_free(producer);
+    for (Sender &s : senders) {
+      evsvc_free_event(s.marker);
+      evsvc_producer_free(s.producer);
+    }
+    evsvc_free_event(event);
   }
 };
 
 Client *client = nullptr;
 
-// One event sent through the client.
+// One event sent through the client; with several threads, each sends from
+// a producer of its own.
 void BM_LayerSend(benchmark::State &state) {
+  Sender &sender = client->senders[state.thread_index()];
   OtherCpu cpu;
   int n = 0;
   for (auto _ : state) {
-    evsvc_producer_send_async(client->producer, client->event);
+    evsvc_producer_send_async(sender.producer, client->event);
     if (++n % kBatch == 0) {
       state.PauseTiming();
-      if (!client->sync()) state.SkipWithError("the events did not come through");
+      if (!sender.sync()) state.SkipWithError("the events did not come through");
       state.ResumeTiming();
     }
   }
-  client->sync();
-  state.counters["other_cpu_us"] = cpu.stop() / static_cast<double>(state.iterations());
+  sender.sync();
+  // With other senders the other threads' CPU would count theirs too.
+  if (state.threads() == 1) state.counters["other_cpu_us"] = cpu.stop() / static_cast<double>(state.iterations());
 }
+
+GDBusConnection *bare_connection = nullptr;  // shared by the floor's threads, like the client's
 
 // Floor: the same body built from the same texts and emitted on a plain connection.
 void BM_BareSend(benchmark::State &state) {
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
-      rectest::private_bus_address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
-                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
-      nullptr, nullptr, &error);
-  if (connection == nullptr) {
-    state.SkipWithError(error->message);
-    return;
-  }
+  GDBusConnection *connection = bare_connection;
   constexpr size_t kEntries = G_N_ELEMENTS(kPayload);
   guint64 sequence = 0;
   OtherCpu cpu;
@@ -201,12 +214,13 @@ void BM_BareSend(benchmark::State &state) {
     }
   }
   g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-  state.counters["other_cpu_us"] = cpu.stop() / static_cast<double>(state.iterations());
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  if (state.threads() == 1) state.counters["other_cpu_us"] = cpu.stop() / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_LayerSend)->UseRealTime();
 BENCHMARK(BM_BareSend)->UseRealTime();
+BENCHMARK(BM_LayerSend)->UseRealTime()->Threads(kMostThreads);
+BENCHMARK(BM_BareSend)->UseRealTime()->Threads(kMostThreads);
 
 // The time ratios of the floor reporter, and beside them the ratio of the
 // other threads' CPU per event (medians over repetitions when there are any).
@@ -216,7 +230,8 @@ class Reporter : public recbench::FloorRatioReporter {
     for (const Run &run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       auto it = run.counters.find("other_cpu_us");
-      if (it != run.counters.end()) cpu_[run.run_name.function_name].push_back(it->second.value);
+      if (it != run.counters.end() && run.threads == 1)
+        cpu_[run.run_name.function_name].push_back(it->second.value);
     }
     recbench::FloorRatioReporter::ReportRuns(runs);
   }
@@ -246,7 +261,13 @@ int main(int argc, char **argv) {
   if (!rectest::private_bus_start()) return 1;
   int rc = 0;
   client = new Client();
-  if (client->start()) {
+  g_autoptr(GError) error = nullptr;
+  bare_connection = g_dbus_connection_new_for_address_sync(
+      rectest::private_bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
+      nullptr, nullptr, &error);
+  if (bare_connection != nullptr && client->start()) {
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
   } else {
@@ -255,6 +276,10 @@ int main(int argc, char **argv) {
   }
   client->stop();
   delete client;
+  if (bare_connection != nullptr) {
+    g_dbus_connection_close_sync(bare_connection, nullptr, nullptr);
+    g_object_unref(bare_connection);
+  }
   benchmark::Shutdown();
   rectest::private_bus_stop();
   return rc;

@@ -82,6 +82,11 @@ EvsvcProducer *evsvc_producer_new(const gchar *producer_name) noexcept {
 
 void evsvc_producer_free(EvsvcProducer *producer) noexcept {
   if (producer == nullptr) return;
+  {
+    // The service, not the producer, lets the last connection go.
+    std::lock_guard<std::mutex> lock(producer->send.mutex);
+    producer->send.link.reset();
+  }
   producer->service->release();
   delete producer;
 }
