@@ -1,20 +1,25 @@
 // The event service stand-in on the private bus: delivery between processes
-// and within one, expression matching, the unsubscribe guarantees, and the
-// warning about events the bus dropped.
+// and within one, expression matching, routing at the bus, the unsubscribe
+// guarantees, the warning about missed events, and the bounded send queue.
 //
 // Locks: each Notifier is taken alone, never inside another.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "evsvc.h"
+#include "evsvc_internal.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/wait.h"
@@ -124,6 +129,18 @@ void sync_with(EvsvcConsumer *consumer, EvsvcProducer *producer) {
   Collector marker;
   const guint id = subscribe(consumer, {{"sync", token.c_str(), nullptr}}, marker);
   publish(producer, {{"sync", nullptr, token.c_str()}});
+  EXPECT_TRUE(marker.wait_for(1)) << "marker " << token << " did not arrive";
+  evsvc_consumer_unsubscribe(consumer, id, nullptr);
+}
+
+// Like sync_with(), through a marker that the bus routes by its "Category"
+// alone, so that the subscriptions of a test decide what else reaches us.
+void routed_sync(EvsvcConsumer *consumer, EvsvcProducer *producer) {
+  static std::atomic<int> counter{0};
+  const std::string token = "routed-sync-" + std::to_string(++counter);
+  Collector marker;
+  const guint id = subscribe(consumer, {{"Category", token.c_str(), nullptr}}, marker);
+  publish(producer, {{"Category", nullptr, token.c_str()}});
   EXPECT_TRUE(marker.wait_for(1)) << "marker " << token << " did not arrive";
   evsvc_consumer_unsubscribe(consumer, id, nullptr);
 }
@@ -277,6 +294,89 @@ TEST(Evsvc, ExpressionsSelectByValueAndNamespace) {
   consumer.reset();  // no callback after this, so the collectors can go
 }
 
+// Each case alone in the process, so that only its own subscription decides
+// what the bus routes to us.
+TEST(Evsvc, TheBusRoutesWhatTheExpressionsOnRoutedKeysCanMatch) {
+  const std::string long_value(1100, 'v');  // too long for a match rule
+  const std::vector<FilterCase> cases = {
+      {"category", {{"Category", nullptr, "Recording"}}, {{"Category", "Recording", nullptr}}, true},
+      {"other category", {{"Category", nullptr, "Storage"}}, {{"Category", "Recording", nullptr}}, false},
+      {"category and event name",
+       {{"Category", nullptr, "RecordingIndexer"}, {"EventName", nullptr, "DeletedRecording"}},
+       {{"Category", "RecordingIndexer", nullptr}, {"EventName", "DeletedRecording", nullptr}}, true},
+      {"other event name",
+       {{"Category", nullptr, "RecordingIndexer"}, {"EventName", nullptr, "DeletedRecording"}},
+       {{"Category", "RecordingIndexer", nullptr}, {"EventName", "DeletedRecordingBlock", nullptr}}, false},
+      {"topics in a namespace", {{"topic0", "tnsquor", "Indexer"}, {"topic1", "tnsquor", "Status"}},
+       {{"topic0", "Indexer", "tnsquor"}, {"topic1", "Status", "tnsquor"}}, true},
+      {"topic in another namespace", {{"topic1", "other", "Status"}}, {{"topic1", "Status", "tnsquor"}}, false},
+      {"quotes, commas and backslashes", {{"EventName", nullptr, "it's, a 'test' \\'"}},
+       {{"EventName", "it's, a 'test' \\'", nullptr}}, true},
+      {"routed key with two values", {{"topic0", "a", "Indexer"}, {"topic0", "b", "Status"}},
+       {{"topic0", "Status", "b"}}, true},
+      {"routed key twice with one value", {{"Category", "a", "Storage"}, {"Category", "b", "Storage"}},
+       {{"Category", "Storage", "b"}}, true},
+      {"value too long to route", {{"Category", nullptr, long_value.c_str()}},
+       {{"Category", long_value.c_str(), nullptr}}, true},
+      {"empty value", {{"Category", nullptr, ""}}, {{"Category", "", nullptr}}, true},
+      {"empty value, key missing", {{"EventName", nullptr, "x"}}, {{"Category", "", nullptr}}, false},
+      {"expression without routed keys", {{"EventName", nullptr, "x"}}, {}, true},
+  };
+
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  for (size_t i = 0; i < cases.size(); i++) {
+    const std::string id = "routed-" + std::to_string(i);
+    std::vector<Condition> conditions = cases[i].expression;
+    conditions.push_back({"case", id.c_str(), nullptr});
+    std::vector<Triple> entries = cases[i].event;
+    entries.push_back({"case", nullptr, id.c_str()});
+    Collector got;
+    const guint sub = subscribe(consumer.get(), conditions, got);
+    publish(producer.get(), entries);
+    routed_sync(consumer.get(), producer.get());
+    evsvc_consumer_unsubscribe(consumer.get(), sub, nullptr);
+    EXPECT_EQ(got.count(), cases[i].delivered ? 1u : 0u) << cases[i].what;
+  }
+}
+
+TEST(Evsvc, AProcessGetsOnlyTheEventsItsSubscriptionsCanMatch) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"Category", "Wanted", nullptr}, {"EventName", "Yes", nullptr}}, got);
+  routed_sync(consumer.get(), producer.get());
+
+  const guint64 before = evsvc::event_signals_received();
+  for (int i = 0; i < 50; i++) {
+    publish(producer.get(), {{"Category", nullptr, "Unwanted"}, {"EventName", nullptr, "Yes"}});
+    publish(producer.get(), {{"Category", nullptr, "Wanted"}, {"EventName", nullptr, "No"}});
+  }
+  publish(producer.get(), {{"Category", nullptr, "Wanted"}, {"EventName", nullptr, "Yes"}});
+  ASSERT_TRUE(got.wait_for(1));
+  // Signals of one sender arrive in order: nothing else came before it.
+  EXPECT_EQ(evsvc::event_signals_received() - before, 1u);
+}
+
+// A consumer that gets some of a producer's events gets every event of their
+// streams, so it sees no gap where the others were routed elsewhere.
+TEST(Evsvc, EventsRoutedElsewhereAreNotMissed) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"Category", "Some", nullptr}}, got);
+  routed_sync(consumer.get(), producer.get());
+
+  rectest::LogCapture cap;
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; i++) {
+    publish(producer.get(), {{"Category", nullptr, "Some"}, {"EventName", nullptr, i % 2 ? "Odd" : "Even"}});
+    publish(producer.get(), {{"Category", nullptr, "Other"}});
+  }
+  ASSERT_TRUE(got.wait_for(kEvents));
+  EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "Missed"), 0u) << cap.dump();
+}
+
 struct Blocking {
   rectest::Notifier notifier;
   int calls = 0;          // guarded by notifier
@@ -426,8 +526,8 @@ void emit_raw(GDBusConnection *connection, const char *producer, guint64 instanc
   g_autoptr(GError) error = nullptr;
   EXPECT_TRUE(g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
                                             EVSVC_SIGNAL_EVENT,
-                                            g_variant_new("(stta(sss)s)", producer, instance, sequence, &entries,
-                                                          payload),
+                                            g_variant_new("(ssssstta(sss)s)", "", "", "", "", producer, instance,
+                                                          sequence, &entries, payload),
                                             &error))
       << error->message;
 }
@@ -467,6 +567,109 @@ TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
 }
 
+// The process id of the bus daemon, asked of the bus itself.
+pid_t bus_daemon_pid(GDBusConnection *connection) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  EXPECT_NE(reply, nullptr) << error->message;
+  guint32 pid = 0;
+  if (reply != nullptr) g_variant_get(reply, "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sums N over the messages of the form prefix N suffix.
+guint64 sum_counts(const rectest::LogCapture &cap, const std::string &prefix, const std::string &suffix) {
+  guint64 sum = 0;
+  for (const rectest::LogRecord &r : cap.records()) {
+    if (r.level != G_LOG_LEVEL_WARNING || r.message.rfind(prefix, 0) != 0) continue;
+    if (r.message.size() < suffix.size() || r.message.compare(r.message.size() - suffix.size(), suffix.size(),
+                                                              suffix) != 0)
+      continue;
+    sum += g_ascii_strtoull(r.message.c_str() + prefix.size(), nullptr, 10);
+  }
+  return sum;
+}
+
+struct Counter {
+  rectest::Notifier notifier;
+  guint64 n = 0;  // guarded by notifier
+
+  static void callback(EvsvcEvent *event, gpointer data) noexcept {
+    evsvc_free_event(event);
+    auto *self = static_cast<Counter *>(data);
+    self->notifier.update([&] { self->n++; });
+  }
+  bool wait_for(guint64 want) {
+    return notifier.wait_until([&] { return n >= want; }, std::chrono::seconds(60));
+  }
+};
+
+// A sender that outruns a stalled bus: what waits stays under the cap, and
+// every event that did not fit is counted, warned of, and seen as missed.
+TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) raw = g_dbus_connection_new_for_address_sync(
+      rectest::private_bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
+      nullptr, nullptr, &error);
+  ASSERT_NE(raw, nullptr) << error->message;
+  const pid_t daemon = bus_daemon_pid(raw);
+  ASSERT_GT(daemon, 0);
+
+  Counter got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("flood");
+  subscribe(consumer.get(), {{"Category", "Flood", nullptr}}, Counter::callback, &got);
+  routed_sync(consumer.get(), producer.get());
+
+  constexpr int kEvents = 6000;
+  const std::string payload(10000, 'x');  // 60 MB in all, far beyond the cap
+  rectest::LogCapture cap;
+  evsvc::reset_send_queue_high_water();
+  const long rss_before = resident_kib();
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  for (int i = 0; i < kEvents; i++) publish(producer.get(), {{"Category", nullptr, "Flood"}}, payload.c_str());
+  const long rss_after = resident_kib();
+  ASSERT_EQ(kill(daemon, SIGCONT), 0);
+
+  const guint64 dropped = evsvc_producer_get_dropped_events(producer.get());
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<guint64>(kEvents));
+  EXPECT_LE(evsvc::send_queue_high_water(), static_cast<gint64>(EVSVC_SEND_QUEUE_CAP_BYTES));
+#if !defined(__SANITIZE_ADDRESS__)
+  // The queue's own memory is about twice its count; allow for the heap's slack.
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << "grew by " << rss_after - rss_before << " KiB";
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
+
+  // Everything queued arrives; the next event shows the consumer the gap.
+  ASSERT_TRUE(got.wait_for(kEvents - dropped)) << cap.dump();
+  publish(producer.get(), {{"Category", nullptr, "Flood"}}, "after");
+  ASSERT_TRUE(got.wait_for(kEvents - dropped + 1));
+  routed_sync(consumer.get(), producer.get());
+  got.notifier.update([&] { EXPECT_EQ(got.n, kEvents - dropped + 1); });
+  EXPECT_EQ(sum_counts(cap, "Missed ", " events from producer 'flood'"), dropped) << cap.dump();
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Dropping the events of producer 'flood': the send queue is full"),
+            cap.count_containing(G_LOG_LEVEL_WARNING, "while the send queue was full"));
+  EXPECT_GE(cap.count(G_LOG_LEVEL_WARNING, "Dropping the events of producer 'flood': the send queue is full"), 1u);
+  EXPECT_EQ(sum_counts(cap, "Dropped ", " events of producer 'flood' while the send queue was full"), dropped);
+  g_dbus_connection_close_sync(raw, nullptr, nullptr);
+}
+
 TEST(Evsvc, UnreachableBusDropsEventsAndNeverCompletes) {
   const int status = run_publisher({"unreachable"}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/evsvc-bus"});
   g_autoptr(GError) error = nullptr;
@@ -489,6 +692,7 @@ TEST(Evsvc, NullArgumentsAreRefused) {
   EXPECT_FALSE(evsvc_producer_declaration_complete(nullptr, 1));
   EXPECT_EQ(evsvc_producer_prepare_event(nullptr, 1), nullptr);
   evsvc_producer_send_async(nullptr, nullptr);
+  EXPECT_EQ(evsvc_producer_get_dropped_events(nullptr), 0u);
   evsvc_set_event_value(nullptr, "k", "v");
   evsvc_event_set_value_in_namespace(nullptr, "k", "n", "v");
   evsvc_set_event_data(nullptr, "d");

@@ -2,7 +2,8 @@
  * events, expressions and consumers. Transport and threads are in
  * evsvc_service.cpp.
  *
- * Lock order: a producer's mutex is never held while taking the service's.
+ * Lock order: a producer's send lock (SendState::mutex), then the service's
+ * mutex; a producer's declaration lock (_EvsvcProducer::mutex) is taken alone.
  */
 #include "evsvc.h"
 
@@ -47,7 +48,7 @@ struct _EvsvcDeclaration {
 struct _EvsvcProducer {
   Service *service = nullptr;
   evsvc::SendState send;
-  std::mutex mutex;  // guards declarations and next_declaration
+  std::mutex mutex;  // guards declarations and next_declaration; taken alone
   std::map<guint, std::shared_ptr<const _EvsvcDeclaration>> declarations;
   guint next_declaration = 1;
 };
@@ -81,6 +82,11 @@ EvsvcProducer *evsvc_producer_new(const gchar *producer_name) noexcept {
 
 void evsvc_producer_free(EvsvcProducer *producer) noexcept {
   if (producer == nullptr) return;
+  {
+    // The service, not the producer, lets the last connection go.
+    std::lock_guard<std::mutex> lock(producer->send.mutex);
+    producer->send.link.reset();
+  }
   producer->service->release();
   delete producer;
 }
@@ -180,11 +186,13 @@ EvsvcEvent *evsvc_producer_prepare_event(EvsvcProducer *producer, guint declarat
 void evsvc_producer_send_async(EvsvcProducer *producer, const EvsvcEvent *event) noexcept {
   EVSVC_RETURN_IF_FAIL(producer != nullptr);
   EVSVC_RETURN_IF_FAIL(event != nullptr);
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(sss)"));
-  for (const Entry &e : event->entries)
-    g_variant_builder_add(&builder, "(sss)", e.key.c_str(), e.name_space.c_str(), e.value.c_str());
-  producer->service->send(producer->send, g_variant_builder_end(&builder), event->data);
+  producer->service->send(producer->send, event->entries, event->data);
+}
+
+guint64 evsvc_producer_get_dropped_events(EvsvcProducer *producer) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, 0);
+  std::lock_guard<std::mutex> lock(producer->send.mutex);
+  return producer->send.dropped;
 }
 
 /* ---- Events ---- */
@@ -259,14 +267,12 @@ EvsvcConsumer *evsvc_consumer_new(const gchar *consumer_name) noexcept {
   auto *consumer = new _EvsvcConsumer();
   consumer->name = evsvc::copy_text(consumer_name);
   consumer->service = Service::acquire();
-  consumer->service->add_consumer();
   return consumer;
 }
 
 void evsvc_consumer_free(EvsvcConsumer *consumer) noexcept {
   if (consumer == nullptr) return;
   consumer->service->unsubscribe_all(consumer);
-  consumer->service->remove_consumer();
   consumer->service->release();
   delete consumer;
 }

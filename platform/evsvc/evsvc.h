@@ -3,20 +3,56 @@
  *
  * Producers declare event types and send events; consumers subscribe with
  * expressions and get every matching event, from any process, including
- * their own. Events travel as broadcast signals on the system bus, over a
- * connection the client opens for itself:
+ * their own. Events travel as signals on the system bus, over a connection
+ * the client opens for itself, and the bus routes each one only to the
+ * processes whose subscriptions can match it:
  *
  *   object path  /com/quor/EventService
  *   interface    com.quor.EventService
- *     signal Event (s producer_name, t producer_instance, t sequence,
+ *     signal Event (s category, s event_name, s topic0, s topic1,
+ *                   s producer_name, t producer_instance, t sequence,
  *                   a(sss) entries, s data)
+ *     signal EventBroadcast (the same arguments)
  *
  *   entries are (key, namespace, value) triples; an empty namespace means
- *   none, empty data means none. producer_instance is unique within the
- *   sending connection; sequence starts at 1 for each producer instance and
- *   grows by one per event. A consumer that sees a sequence jump (the bus
- *   drops broadcasts to peers that read too slowly) logs a warning
- *   "Missed N events from producer 'NAME'".
+ *   none, empty data means none. The first four arguments repeat the values
+ *   of the keys "Category", "EventName", "topic0" and "topic1" (in any
+ *   namespace; "" when the event lacks the key), so that a match rule can
+ *   select on them (arg0 to arg3). A consumer's process asks the bus, for
+ *   each subscription, for the Event signals whose routed arguments equal the
+ *   values its expression requires of those keys (all Event signals when it
+ *   requires none; a value too long for a match rule is left out), and for
+ *   every EventBroadcast signal. An event that
+ *   carries one of those keys twice with different values goes out as
+ *   EventBroadcast, with the four routed arguments empty.
+ *
+ *   Sequence numbers count per stream: a stream is a producer instance and
+ *   one signal name with one set of four routed values, so a process that
+ *   gets one event of a stream gets all of them. producer_instance is unique
+ *   within the sending connection; sequence starts at 1 for each stream and
+ *   grows by one per event (a producer keeps the numbers of 1024 streams at
+ *   most; past that they start again at 1, which consumers take as a
+ *   restart). A consumer that sees a sequence jump logs a
+ *   warning "Missed N events from producer 'NAME'": the bus drops signals
+ *   to peers that read too slowly, and a producer drops what it cannot
+ *   queue (below).
+ *
+ *   (Earlier clients sent every event as Event (s producer_name,
+ *   t producer_instance, t sequence, a(sss) entries, s data) to every
+ *   process, with one sequence per producer instance; such signals are
+ *   ignored.)
+ *
+ * Send queue: events wait in the connection until they are written to the
+ * bus. While the bus does not keep up, what waits is held under
+ * EVSVC_SEND_QUEUE_CAP_BYTES (4 MiB), counted as each event's body size plus
+ * 512 bytes; the memory it holds is about three times that count. An event
+ * that does not fit is dropped. A drop still uses up the event's sequence number, so
+ * consumers see it as missed, and it is counted
+ * (evsvc_producer_get_dropped_events) and warned of: "Dropping the events of
+ * producer 'NAME': the send queue is full" when the queue fills, then
+ * "Dropped N events of producer 'NAME' while the send queue was full" once an
+ * event fits again. Events sent before the first connection is up wait in a
+ * queue held under the same cap.
  *
  * Threads: the client runs one thread per process with a GMainContext of
  * its own. Connecting, receiving and every subscription callback happen on
@@ -30,7 +66,7 @@
  * log a critical and do nothing, or return 0, NULL or FALSE.
  *
  * While the bus cannot be reached, declarations do not complete, events are
- * dropped (with one warning per producer and outage) and subscriptions
+ * dropped (counted, with one warning per producer and outage) and subscriptions
  * receive nothing. The client keeps trying to connect (at least every 2 s);
  * once it is connected again, after a restart of the bus too, declarations
  * complete, events are sent and every subscription receives events again.
@@ -46,6 +82,10 @@ G_BEGIN_DECLS
 #define EVSVC_OBJECT_PATH "/com/quor/EventService"
 #define EVSVC_INTERFACE "com.quor.EventService"
 #define EVSVC_SIGNAL_EVENT "Event"
+#define EVSVC_SIGNAL_EVENT_BROADCAST "EventBroadcast"
+
+/* Cap of the events waiting to be written to the bus, per connection. */
+#define EVSVC_SEND_QUEUE_CAP_BYTES (4u * 1024u * 1024u)
 
 /* The one declaration kind. */
 #define EVSVC_DECLARATION_KIND_DEFAULT 1
@@ -113,6 +153,9 @@ EvsvcEvent *evsvc_producer_prepare_event(EvsvcProducer *producer, guint declarat
 
 /* Queues event for sending to every subscriber; copies what it needs, the caller still owns and frees event. */
 void evsvc_producer_send_async(EvsvcProducer *producer, const EvsvcEvent *event) EVSVC_NOEXCEPT;
+
+/* Events of the producer that were dropped instead of sent, in all: the send queue was full or the bus could not be reached. 0 for NULL. */
+guint64 evsvc_producer_get_dropped_events(EvsvcProducer *producer) EVSVC_NOEXCEPT;
 
 /* ---- Events ---- */
 

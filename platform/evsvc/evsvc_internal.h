@@ -62,14 +62,41 @@ bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries);
  * repaired. NULL gives "". */
 std::string copy_text(const gchar *text);
 
-/* What a producer sends under: its name, its instance number on the
- * connection and the sequence number of its last event. */
+// The keys whose values travel as the first string arguments of the event
+// signal, where the bus's match rules can see them.
+constexpr int kRoutedKeys = 4;
+extern const char *const kRoutedKeyNames[kRoutedKeys];
+
+// What the bus counts of the events waiting to be written: the byte size of
+// a signal's body plus a fixed charge per signal.
+constexpr gint64 kQueuedEventOverhead = 512;
+constexpr gint64 kSendQueueCap = EVSVC_SEND_QUEUE_CAP_BYTES;
+
+struct Link;
+
+/* What a producer sends under: its name, its instance number, the sequence
+ * numbers of its streams and what it dropped. Each producer has its own
+ * lock, so producers never wait for each other. */
 struct SendState {
-  std::string name;
-  guint64 instance = 0;
-  guint64 last_sequence = 0;  // guarded by the service's mutex
-  guint warned_outage = 0;    // the outage whose drops were warned of; guarded by the service's mutex
+  std::string name;      // immutable after creation
+  guint64 instance = 0;  // immutable after creation
+  std::mutex mutex;      // guards everything below
+  // Last sequence number per stream: one stream per route (member and routed values).
+  std::map<std::string, guint64> sequences;
+  std::shared_ptr<Link> link;  // the connection seen at link_generation
+  guint link_generation = 0;   // 0: none seen yet
+  guint warned_outage = 0;     // the outage whose drops were warned of
+  guint warned_generation = 0; // the connection whose send failures were warned of
+  guint64 dropped = 0;         // events not sent, in all
+  guint64 dropped_full = 0;    // events dropped since the send queue became full; 0: not full
 };
+
+// Largest count of queued bytes (as above) any connection had since the last
+// reset; for tests and benchmarks.
+gint64 send_queue_high_water();
+void reset_send_queue_high_water();
+// Event signals handed to this process by the bus, in all; for tests.
+guint64 event_signals_received();
 
 struct Subscription;
 
@@ -86,13 +113,8 @@ class Service {
   // TRUE while the bus connection is up.
   bool connected();
 
-  // Sends one event: entries is a floating a(sss), data may be empty.
-  void send(SendState &state, GVariant *entries, const std::string &data);
-
-  // Consumers alive in the process; while there is one, the connection
-  // asks the bus for the event signals.
-  void add_consumer();
-  void remove_consumer();
+  // Sends one event of a producer; data may be empty.
+  void send(SendState &state, const std::vector<Entry> &entries, const std::string &data);
 
   guint subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data);
   // Returns once no callback of the subscription runs (unless called on the
@@ -119,7 +141,10 @@ class Service {
   void handle_closed(GError *error);
   void teardown();
   void iterate_until(const std::function<bool()> &done);
-  std::string send_match_locked(const char *method);
+  std::string send_match_locked(const char *method, const std::string &rule);
+  std::vector<std::string> ref_rules_locked(const std::vector<std::string> &rules);
+  std::vector<std::string> unref_rules_locked(const std::vector<std::string> &rules);
+  bool queue_pending(GVariant *params, gint64 charge);
   void wait_idle_locked(std::unique_lock<std::mutex> &lock, const void *owner, guint id);
 
   static gpointer thread_main(gpointer data) noexcept;
@@ -130,20 +155,28 @@ class Service {
   static void on_event_signal(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
                               const gchar *interface_name, const gchar *signal_name, GVariant *parameters,
                               gpointer data) noexcept;
-  void handle_event(const gchar *sender, GVariant *parameters);
+  void handle_event(const gchar *sender, const gchar *signal_name, GVariant *parameters);
+  void end_locked(Subscription &sub, std::vector<std::string> &failures);
 
   GMainContext *context_;
   GThread *thread_ = nullptr;
   std::atomic<bool> stopping_{false};
 
+  // Bumped under mutex_ whenever state_ or link_ change, so that producers
+  // can use their copy of link_ without taking mutex_.
+  std::atomic<guint> generation_{1};
+
   std::mutex mutex_;  // guards everything below up to the service-thread-only part
   std::condition_variable idle_cond_;  // signalled when running_ changes
   State state_ = State::kConnecting;
-  GDBusConnection *connection_ = nullptr;  // set while connected
-  guint outage_ = 1;                       // counts the times the connection was missing
-  std::vector<GVariant *> pending_;        // signals sent before the connection was up
-  unsigned consumers_ = 0;
-  guint match_generation_ = 0;  // counts the times the event signals were asked for
+  std::shared_ptr<Link> link_;       // set while connected
+  guint outage_ = 1;                 // counts the times the connection was missing
+  // Signals (body, member) sent before the connection was up.
+  std::vector<std::pair<GVariant *, const char *>> pending_;
+  gint64 pending_bytes_ = 0;         // their size, counted as for the send queue
+  // The match rules the subscriptions need, with the number of subscriptions needing each.
+  std::map<std::string, unsigned> rules_;
+  guint match_generation_ = 0;  // counts the changes of the rules
   guint next_subscription_ = 1;
   std::map<guint, std::shared_ptr<Subscription>> subscriptions_;
   const Subscription *running_ = nullptr;  // the subscription whose callback runs now
@@ -151,14 +184,16 @@ class Service {
   // Only touched on the service thread.
   guint signal_id_ = 0;
   gulong closed_handler_ = 0;
+  guint filter_id_ = 0;
   bool connect_in_flight_ = false;       // an asynchronous connect has not completed
   GCancellable *connect_cancellable_ = nullptr;  // of that connect
   GSource *retry_source_ = nullptr;      // the pending reconnect timer
   guint retry_delay_ms_ = 0;             // wait before the next reconnect
   bool warned_connect_ = false;          // this outage's connect failure was warned of
   guint seen_generation_ = 0;
-  // Last sequence number seen per (sender's unique name, producer instance).
-  std::map<std::pair<std::string, guint64>, guint64> last_seen_;
+  // Last sequence number seen per stream: sender's unique name, producer
+  // instance, member and routed values.
+  std::map<std::string, guint64> last_seen_;
 };
 
 }  // namespace evsvc

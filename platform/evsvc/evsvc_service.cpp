@@ -2,18 +2,29 @@
  * own GMainContext, one private connection to the system bus, and the
  * subscriptions of every consumer of the process.
  *
- * Sending emits the signal right away from the caller's thread (GDBus only
- * queues it for its worker), so slow callbacks never hold producers up.
+ * Sending builds the signal body once and emits it right away from the
+ * caller's thread (GDBus only queues it for its worker), so slow callbacks
+ * never hold producers up. A producer sends under its own lock, with its own
+ * copy of the connection, renewed when the service's generation_ says the
+ * connection changed; the service's mutex is taken only then and before the
+ * first connection is up. What waits in GDBus's write queue is counted in
+ * the connection's Budget: the producer adds an event's charge before
+ * emitting it, and a filter on the connection, which GDBus's worker runs as
+ * it takes each message off the queue to write it, takes the charge off
+ * again. An event that would take the count over the cap is dropped.
+ *
  * Receiving goes through one GDBus signal subscription made on the service
  * thread: GDBus's worker reads the socket and queues each signal to the
  * service context, where it is matched against the subscriptions and handed
  * to their callbacks. The worker therefore keeps reading however slow the
- * callbacks are, and the bus never has to drop broadcasts for us.
+ * callbacks are, and the bus never has to drop signals for us. Each
+ * subscription asks the bus for the signals its expression can match (see
+ * evsvc.h): equal rules are shared, and a rule is sent when its first
+ * subscription comes and withdrawn when its last one goes.
  *
- * The match rule that makes the bus route the event signals to us is sent
- * from the caller's thread under mutex_, like the signals themselves, so an
- * event sent after evsvc_consumer_new() returned is ordered after the rule
- * on the connection and comes back to this process's consumers.
+ * The match rules are sent from the caller's thread under mutex_ before
+ * evsvc_consumer_subscribe() returns, so an event sent after that is ordered
+ * after the rule on the connection and reaches the subscription.
  *
  * When the bus goes away ("closed"), or cannot be reached at start, the
  * service drops the connection and tries again on a timer (100 ms,
@@ -22,8 +33,9 @@
  * again. Meanwhile events are dropped, with one warning per producer and
  * outage. Exit-on-close is off: the process outlives its bus.
  *
- * Locks: service_mutex and Service::mutex_ are never held together, and
- * callbacks and log messages run with neither held.
+ * Locks: service_mutex and Service::mutex_ are never held together; a
+ * producer's SendState::mutex comes before Service::mutex_. Callbacks and
+ * log messages run with none of them held.
  */
 #include <algorithm>
 #include <functional>
@@ -32,10 +44,28 @@
 
 namespace evsvc {
 
+// The count of what waits in one connection's write queue.
+struct Budget {
+  std::atomic<gint64> bytes{0};
+};
+
+// One connection to the bus. Producers keep a reference to the one they
+// send on; the service drops its own when the connection closes.
+struct Link {
+  explicit Link(GDBusConnection *c) : connection(c) {}
+  ~Link() { g_object_unref(connection); }
+  Link(const Link &) = delete;
+  Link &operator=(const Link &) = delete;
+
+  GDBusConnection *const connection;
+  const std::shared_ptr<Budget> budget = std::make_shared<Budget>();
+};
+
 struct Subscription {
   guint id;
   const void *owner;  // the consumer
   std::vector<Term> terms;
+  std::vector<std::string> rules;  // the match rules it needs
   EvsvcCallback cb;
   gpointer user_data;
   bool alive = true;  // guarded by Service::mutex_
@@ -43,9 +73,16 @@ struct Subscription {
 
 namespace {
 
-constexpr const char kMatchRule[] =
-    "type='signal',path='" EVSVC_OBJECT_PATH "',interface='" EVSVC_INTERFACE "',member='" EVSVC_SIGNAL_EVENT "'";
-constexpr const char kEventType[] = "(stta(sss)s)";
+constexpr const char kRuleStart[] =
+    "type='signal',path='" EVSVC_OBJECT_PATH "',interface='" EVSVC_INTERFACE "',member='";
+// The bus refuses longer rules; a routed value that would not fit is left out.
+constexpr size_t kLongestRule = 1000;
+constexpr const char kEventType[] = "(ssssstta(sss)s)";
+constexpr char kSeparator = '\x1f';
+// Streams whose sequence numbers a producer or a consumer keeps at most; past
+// that they are forgotten, and a forgotten stream starts again at 1, which a
+// consumer takes as a restart, not as missed events.
+constexpr size_t kMostStreams = 1024;
 // How long shutting down waits for queued signals to reach the socket.
 constexpr guint kFlushTimeoutMs = 5000;
 // Waits between attempts to reach the bus.
@@ -56,10 +93,122 @@ std::mutex service_mutex;         // guards service and service_refs
 Service *service = nullptr;       // the running service, if any
 unsigned service_refs = 0;        // producers and consumers holding it
 std::atomic<guint64> next_instance{1};
+std::atomic<gint64> high_water{0};
+std::atomic<guint64> signals_received{0};
+
+// The values of the routed keys of an event (nullptr: missing), and whether
+// one of them has two values, which no match rule can route.
+struct Route {
+  const std::string *values[kRoutedKeys] = {};
+  bool broadcast = false;
+
+  explicit Route(const std::vector<Entry> &entries) {
+    for (const Entry &e : entries) {
+      for (int i = 0; i < kRoutedKeys; i++) {
+        if (e.key != kRoutedKeyNames[i]) continue;
+        if (values[i] == nullptr)
+          values[i] = &e.value;
+        else if (*values[i] != e.value)
+          broadcast = true;
+        break;
+      }
+    }
+  }
+  const char *value(int i) const { return broadcast || values[i] == nullptr ? "" : values[i]->c_str(); }
+  const char *member() const { return broadcast ? EVSVC_SIGNAL_EVENT_BROADCAST : EVSVC_SIGNAL_EVENT; }
+  // The producer's stream this event counts in.
+  std::string stream() const {
+    std::string key = member();
+    for (int i = 0; i < kRoutedKeys; i++) {
+      key += kSeparator;
+      key += value(i);
+    }
+    return key;
+  }
+};
+
+// The signal body of an event: one GVariant tree, serialised once by GDBus.
+GVariant *event_body(const SendState &state, const Route &route, guint64 sequence, const std::vector<Entry> &entries,
+                     const std::string &data) {
+  std::vector<GVariant *> children(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    GVariant *triple[3] = {g_variant_new_string(entries[i].key.c_str()),
+                           g_variant_new_string(entries[i].name_space.c_str()),
+                           g_variant_new_string(entries[i].value.c_str())};
+    children[i] = g_variant_new_tuple(triple, 3);
+  }
+  GVariant *body[] = {
+      g_variant_new_string(route.value(0)),
+      g_variant_new_string(route.value(1)),
+      g_variant_new_string(route.value(2)),
+      g_variant_new_string(route.value(3)),
+      g_variant_new_string(state.name.c_str()),
+      g_variant_new_uint64(state.instance),
+      g_variant_new_uint64(sequence),
+      g_variant_new_array(G_VARIANT_TYPE("(sss)"), children.data(), children.size()),
+      g_variant_new_string(data.c_str()),
+  };
+  return g_variant_ref_sink(g_variant_new_tuple(body, G_N_ELEMENTS(body)));
+}
+
+gint64 queue_charge(GVariant *body) { return static_cast<gint64>(g_variant_get_size(body)) + kQueuedEventOverhead; }
+
+void note_high_water(gint64 bytes) {
+  gint64 seen = high_water.load(std::memory_order_relaxed);
+  while (bytes > seen && !high_water.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+// A text as a quoted match rule value; an apostrophe is written '\''.
+std::string quote_rule_value(const std::string &value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+// The match rules a subscription needs: the Event signals whose routed
+// arguments carry the values it requires, and every EventBroadcast signal.
+std::vector<std::string> rules_for(const std::vector<Term> &terms) {
+  std::string rule = std::string(kRuleStart) + EVSVC_SIGNAL_EVENT "'";
+  for (int i = 0; i < kRoutedKeys; i++) {
+    for (const Term &t : terms) {
+      if (t.key != kRoutedKeyNames[i] || !t.has_value || t.value.empty()) continue;
+      const std::string part = ",arg" + std::to_string(i) + "=" + quote_rule_value(t.value);
+      if (rule.size() + part.size() <= kLongestRule) rule += part;
+      break;
+    }
+  }
+  return {rule, std::string(kRuleStart) + EVSVC_SIGNAL_EVENT_BROADCAST "'"};
+}
+
+// Runs in GDBus's worker for every message; an event signal going out has
+// left the write queue, so its charge is taken off the connection's count.
+GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) noexcept {
+  if (incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+      g_strcmp0(g_dbus_message_get_interface(message), EVSVC_INTERFACE) != 0)
+    return message;
+  GVariant *body = g_dbus_message_get_body(message);
+  if (body != nullptr) (*static_cast<std::shared_ptr<Budget> *>(data))->bytes.fetch_sub(queue_charge(body));
+  return message;
+}
+
+void free_budget_ref(gpointer data) noexcept { delete static_cast<std::shared_ptr<Budget> *>(data); }
 
 thread_local Service *current_service = nullptr;  // set on a service's own thread
 
 }  // namespace
+
+const char *const kRoutedKeyNames[kRoutedKeys] = {"Category", "EventName", "topic0", "topic1"};
+
+gint64 send_queue_high_water() { return high_water.load(); }
+void reset_send_queue_high_water() { high_water.store(0); }
+guint64 event_signals_received() { return signals_received.load(); }
 
 bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries) {
   for (const Term &t : terms) {
@@ -108,7 +257,7 @@ guint64 Service::new_instance() { return next_instance.fetch_add(1); }
 Service::Service() : context_(g_main_context_new()) {}
 
 Service::~Service() {
-  for (GVariant *v : pending_) g_variant_unref(v);
+  for (const auto &p : pending_) g_variant_unref(p.first);
   g_main_context_unref(context_);
 }
 
@@ -164,11 +313,13 @@ void Service::start_connect() {
 // No connection: events sent before the first one are dropped, the first
 // failure of an outage is warned of, and another attempt is scheduled.
 void Service::connect_failed(const std::string &why) {
-  std::vector<GVariant *> dropped;
+  std::vector<std::pair<GVariant *, const char *>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = State::kFailed;
     dropped.swap(pending_);
+    pending_bytes_ = 0;
+    generation_++;
   }
   if (!warned_connect_)
     g_warning("%s", why.c_str());
@@ -176,7 +327,7 @@ void Service::connect_failed(const std::string &why) {
     g_debug("%s", why.c_str());
   warned_connect_ = true;
   if (!dropped.empty()) g_warning("Dropped %zu events sent before the connection failed", dropped.size());
-  for (GVariant *v : dropped) g_variant_unref(v);
+  for (const auto &d : dropped) g_variant_unref(d.first);
   schedule_reconnect();
 }
 
@@ -206,6 +357,7 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->state_ = State::kFailed;
+      self->generation_++;
       return;
     }
     self->connect_failed(std::string("Could not connect to the event bus: ") + error->message);
@@ -213,12 +365,15 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
   }
 
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  // Routing by the match rule only; the callback runs in this thread's context.
-  self->signal_id_ = g_dbus_connection_signal_subscribe(connection, nullptr, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
+  auto link = std::make_shared<Link>(connection);
+  // Routing by the match rules only; the callback runs in this thread's context.
+  self->signal_id_ = g_dbus_connection_signal_subscribe(connection, nullptr, EVSVC_INTERFACE, nullptr,
                                                         EVSVC_OBJECT_PATH, nullptr,
                                                         G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_event_signal, self,
                                                         nullptr);
   self->closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), self);
+  self->filter_id_ = g_dbus_connection_add_filter(connection, on_message, new std::shared_ptr<Budget>(link->budget),
+                                                  free_budget_ref);
   // Every sender has a new unique name on a new connection.
   self->last_seen_.clear();
   const bool again = self->warned_connect_ || self->outage_ > 1;
@@ -228,20 +383,26 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
   std::vector<std::string> failures;
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->connection_ = connection;
-    if (self->consumers_ > 0) {
-      std::string failure = self->send_match_locked("AddMatch");
+    self->link_ = link;
+    for (const auto &rule : self->rules_) {
+      std::string failure = self->send_match_locked("AddMatch", rule.first);
       if (!failure.empty()) failures.push_back(std::move(failure));
     }
-    for (GVariant *params : self->pending_) {
+    for (const auto &[params, member] : self->pending_) {
       g_autoptr(GError) emit_error = nullptr;
-      if (!g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
-                                         EVSVC_SIGNAL_EVENT, params, &emit_error))
+      const gint64 charge = queue_charge(params);
+      link->budget->bytes.fetch_add(charge);
+      if (!g_dbus_connection_emit_signal(connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, member, params,
+                                         &emit_error)) {
+        link->budget->bytes.fetch_sub(charge);
         failures.push_back(std::string("Could not send an event: ") + emit_error->message);
+      }
       g_variant_unref(params);
     }
     self->pending_.clear();
+    self->pending_bytes_ = 0;
     self->state_ = State::kConnected;
+    self->generation_++;
   }
   for (const std::string &f : failures) g_warning("%s", f.c_str());
   if (again) g_info("Connected to the event bus again");
@@ -254,21 +415,22 @@ void Service::on_closed(GDBusConnection *, gboolean, GError *error, gpointer dat
 // The bus went away: the connection and its subscription go, and a new
 // connection is tried for.
 void Service::handle_closed(GError *error) {
-  GDBusConnection *connection;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connection = connection_;
-    connection_ = nullptr;
+    link.swap(link_);
     state_ = State::kFailed;
     outage_++;
+    generation_++;
   }
   g_warning("Lost the connection to the event bus: %s", error ? error->message : "closed");
-  if (connection != nullptr) {
-    g_dbus_connection_signal_unsubscribe(connection, signal_id_);
+  if (link != nullptr) {
+    g_dbus_connection_signal_unsubscribe(link->connection, signal_id_);
     signal_id_ = 0;
-    g_signal_handler_disconnect(connection, closed_handler_);
+    g_signal_handler_disconnect(link->connection, closed_handler_);
     closed_handler_ = 0;
-    g_object_unref(connection);
+    g_dbus_connection_remove_filter(link->connection, filter_id_);
+    filter_id_ = 0;
   }
   schedule_reconnect();
 }
@@ -294,14 +456,15 @@ void Service::teardown() {
   if (!first && connect_cancellable_ != nullptr) g_cancellable_cancel(connect_cancellable_);
   iterate_until([this] { return !connect_in_flight_; });
 
-  GDBusConnection *connection;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connection = connection_;
-    connection_ = nullptr;
+    link.swap(link_);
     state_ = State::kFailed;
+    generation_++;
   }
-  if (connection != nullptr) {
+  if (link != nullptr) {
+    GDBusConnection *connection = link->connection;
     g_dbus_connection_signal_unsubscribe(connection, signal_id_);
     g_signal_handler_disconnect(connection, closed_handler_);
 
@@ -335,26 +498,49 @@ void Service::teardown() {
       *static_cast<bool *>(data) = true;
     }, &closed);
     iterate_until([&closed] { return closed; });
-    g_object_unref(connection);
+    g_dbus_connection_remove_filter(connection, filter_id_);
+    filter_id_ = 0;
+    link.reset();
   }
   // Sources GDBus queued for us free what they hold when dispatched.
   while (g_main_context_iteration(context_, FALSE)) {
   }
 }
 
-// Asks the bus, without waiting for the reply, to route the event signals
-// to us or to stop doing so. Sent under mutex_ to keep it in order with the
-// signals this process sends. Returns what went wrong, empty on success.
-std::string Service::send_match_locked(const char *method) {
+// Asks the bus, without waiting for the reply, to route the signals of rule
+// to us or to stop doing so. Sent under mutex_, so that a subscription's
+// rule is on the connection before evsvc_consumer_subscribe() returns.
+// Returns what went wrong, empty on success.
+std::string Service::send_match_locked(const char *method, const std::string &rule) {
   g_autoptr(GDBusMessage) message = g_dbus_message_new_method_call(
       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method);
-  g_dbus_message_set_body(message, g_variant_new("(s)", kMatchRule));
+  g_dbus_message_set_body(message, g_variant_new("(s)", rule.c_str()));
   g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
   g_autoptr(GError) error = nullptr;
-  if (g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
+  if (g_dbus_connection_send_message(link_->connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, &error))
     return std::string();
   g_autofree gchar *text = g_strdup_printf("Could not call %s on the event bus: %s", method, error->message);
   return std::string(text);
+}
+
+// Counts the rules one more subscription needs; returns the new ones.
+std::vector<std::string> Service::ref_rules_locked(const std::vector<std::string> &rules) {
+  std::vector<std::string> added;
+  for (const std::string &r : rules)
+    if (rules_[r]++ == 0) added.push_back(r);
+  return added;
+}
+
+// Counts the rules one subscription less needs; returns those no longer needed.
+std::vector<std::string> Service::unref_rules_locked(const std::vector<std::string> &rules) {
+  std::vector<std::string> removed;
+  for (const std::string &r : rules) {
+    auto it = rules_.find(r);
+    if (it == rules_.end() || --it->second > 0) continue;
+    rules_.erase(it);
+    removed.push_back(r);
+  }
+  return removed;
 }
 
 bool Service::connected() {
@@ -362,69 +548,140 @@ bool Service::connected() {
   return state_ == State::kConnected;
 }
 
-void Service::send(SendState &state, GVariant *entries, const std::string &data) {
-  g_autoptr(GError) error = nullptr;
-  bool warn_drop = false;
+// Before the first connection is up, with mutex_ held: keeps the signal for
+// later if the pending queue has room. Takes params either way; returns
+// whether it was kept.
+bool Service::queue_pending(GVariant *params, gint64 charge) {
+  if (pending_bytes_ + charge > kSendQueueCap) {
+    g_variant_unref(params);
+    return false;
+  }
+  pending_bytes_ += charge;
+  note_high_water(pending_bytes_);
+  return true;
+}
+
+void Service::send(SendState &state, const std::vector<Entry> &entries, const std::string &data) {
+  const Route route(entries);
+  std::vector<std::string> warnings;  // logged once the locks are released
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    GVariant *params = g_variant_ref_sink(g_variant_new("(stt@a(sss)s)", state.name.c_str(), state.instance,
-                                                        ++state.last_sequence, entries, data.c_str()));
-    switch (state_) {
-      case State::kConnected:
-        g_dbus_connection_emit_signal(connection_, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
-                                      params, &error);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    std::string stream = route.stream();
+    if (state.sequences.size() >= kMostStreams && state.sequences.count(stream) == 0) state.sequences.clear();
+    GVariant *params = event_body(state, route, ++state.sequences[stream], entries, data);
+    const gint64 charge = queue_charge(params);
+    enum class Outcome { kSent, kFull, kNoBus, kFailed } outcome = Outcome::kSent;
+    g_autoptr(GError) error = nullptr;
+    for (;;) {
+      if (generation_.load(std::memory_order_acquire) != state.link_generation) {
+        std::lock_guard<std::mutex> service_lock(mutex_);
+        state.link = link_;
+        state.link_generation = generation_.load(std::memory_order_relaxed);
+      }
+      if (state.link != nullptr) {
+        Budget &budget = *state.link->budget;
+        const gint64 queued = budget.bytes.fetch_add(charge) + charge;
+        if (queued > kSendQueueCap) {
+          budget.bytes.fetch_sub(charge);
+          outcome = Outcome::kFull;
+        } else {
+          note_high_water(queued);
+          if (!g_dbus_connection_emit_signal(state.link->connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
+                                             route.member(), params, &error)) {
+            budget.bytes.fetch_sub(charge);
+            outcome = Outcome::kFailed;
+          }
+        }
         g_variant_unref(params);
         break;
-      case State::kConnecting:
-        pending_.push_back(params);
-        break;
-      case State::kFailed:
+      }
+      std::lock_guard<std::mutex> service_lock(mutex_);
+      if (link_ != nullptr) continue;  // connected meanwhile
+      if (state_ == State::kConnecting) {
+        if (queue_pending(params, charge))
+          pending_.emplace_back(params, route.member());
+        else
+          outcome = Outcome::kFull;
+      } else {
         g_variant_unref(params);
-        warn_drop = state.warned_outage != outage_;
-        state.warned_outage = outage_;
+        outcome = Outcome::kNoBus;
+        if (state.warned_outage != outage_) {
+          state.warned_outage = outage_;
+          warnings.push_back("Dropping the events of producer '" + state.name +
+                             "': no connection to the event bus");
+        }
+      }
+      break;
+    }
+
+    switch (outcome) {
+      case Outcome::kSent:
+        if (state.dropped_full > 0) {
+          warnings.push_back("Dropped " + std::to_string(state.dropped_full) + " events of producer '" + state.name +
+                             "' while the send queue was full");
+          state.dropped_full = 0;
+        }
+        break;
+      case Outcome::kFull:
+        state.dropped++;
+        if (state.dropped_full++ == 0)
+          warnings.push_back("Dropping the events of producer '" + state.name + "': the send queue is full");
+        break;
+      case Outcome::kNoBus:
+        state.dropped++;
+        break;
+      case Outcome::kFailed:
+        state.dropped++;
+        // One warning per connection: a closed one fails every send until
+        // the service has seen it close.
+        if (state.warned_generation != state.link_generation) {
+          state.warned_generation = state.link_generation;
+          warnings.push_back("Could not send an event of producer '" + state.name + "': " + error->message);
+        }
         break;
     }
   }
-  if (error != nullptr)
-    g_warning("Could not send an event of producer '%s': %s", state.name.c_str(), error->message);
-  else if (warn_drop)
-    g_warning("Dropping the events of producer '%s': no connection to the event bus", state.name.c_str());
-}
-
-void Service::add_consumer() {
-  std::string failure;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (consumers_++ == 0) {
-      match_generation_++;
-      if (state_ == State::kConnected) failure = send_match_locked("AddMatch");
-    }
-  }
-  if (!failure.empty()) g_warning("%s", failure.c_str());
-}
-
-void Service::remove_consumer() {
-  std::string failure;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EVSVC_RETURN_IF_FAIL(consumers_ > 0);
-    if (--consumers_ == 0 && state_ == State::kConnected) failure = send_match_locked("RemoveMatch");
-  }
-  if (!failure.empty()) g_warning("%s", failure.c_str());
+  for (const std::string &w : warnings) g_warning("%s", w.c_str());
 }
 
 guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  guint id = next_subscription_++;
-  if (id == 0) id = next_subscription_++;
-  auto sub = std::make_shared<Subscription>();
-  sub->id = id;
-  sub->owner = owner;
-  sub->terms = std::move(terms);
-  sub->cb = cb;
-  sub->user_data = user_data;
-  subscriptions_.emplace(id, std::move(sub));
+  std::vector<std::string> failures;
+  guint id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    id = next_subscription_++;
+    if (id == 0) id = next_subscription_++;
+    auto sub = std::make_shared<Subscription>();
+    sub->id = id;
+    sub->owner = owner;
+    sub->rules = rules_for(terms);
+    sub->terms = std::move(terms);
+    sub->cb = cb;
+    sub->user_data = user_data;
+    const std::vector<std::string> added = ref_rules_locked(sub->rules);
+    if (!added.empty()) match_generation_++;
+    if (link_ != nullptr) {
+      for (const std::string &r : added) {
+        std::string failure = send_match_locked("AddMatch", r);
+        if (!failure.empty()) failures.push_back(std::move(failure));
+      }
+    }
+    subscriptions_.emplace(id, std::move(sub));
+  }
+  for (const std::string &f : failures) g_warning("%s", f.c_str());
   return id;
+}
+
+// With mutex_ held: marks sub ended and withdraws the rules only it needed.
+void Service::end_locked(Subscription &sub, std::vector<std::string> &failures) {
+  sub.alive = false;
+  const std::vector<std::string> removed = unref_rules_locked(sub.rules);
+  if (!removed.empty()) match_generation_++;
+  if (link_ == nullptr) return;
+  for (const std::string &r : removed) {
+    std::string failure = send_match_locked("RemoveMatch", r);
+    if (!failure.empty()) failures.push_back(std::move(failure));
+  }
 }
 
 // Waits, with mutex_ held by lock, until no callback of the subscription id
@@ -449,40 +706,51 @@ void Service::unsubscribe(const void *owner, guint id) {
     g_debug("No subscription %u to end", id);
     return;
   }
-  it->second->alive = false;
+  std::vector<std::string> failures;
+  end_locked(*it->second, failures);
   subscriptions_.erase(it);
   wait_idle_locked(lock, owner, id);
+  lock.unlock();
+  for (const std::string &f : failures) g_warning("%s", f.c_str());
 }
 
 void Service::unsubscribe_all(const void *owner) {
+  std::vector<std::string> failures;
   std::unique_lock<std::mutex> lock(mutex_);
   for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
     if (it->second->owner == owner) {
-      it->second->alive = false;
+      end_locked(*it->second, failures);
       it = subscriptions_.erase(it);
     } else {
       ++it;
     }
   }
   wait_idle_locked(lock, owner, 0);
+  lock.unlock();
+  for (const std::string &f : failures) g_warning("%s", f.c_str());
 }
 
-void Service::on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
-                              GVariant *parameters, gpointer data) noexcept {
-  static_cast<Service *>(data)->handle_event(sender, parameters);
+void Service::on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
+                              const gchar *signal_name, GVariant *parameters, gpointer data) noexcept {
+  static_cast<Service *>(data)->handle_event(sender, signal_name, parameters);
 }
 
-void Service::handle_event(const gchar *sender, GVariant *parameters) {
+void Service::handle_event(const gchar *sender, const gchar *signal_name, GVariant *parameters) {
+  signals_received++;
+  if (g_strcmp0(signal_name, EVSVC_SIGNAL_EVENT) != 0 && g_strcmp0(signal_name, EVSVC_SIGNAL_EVENT_BROADCAST) != 0)
+    return;
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE(kEventType))) {
     g_debug("Ignoring an event signal of type %s from %s", g_variant_get_type_string(parameters),
             sender ? sender : "?");
     return;
   }
+  const gchar *routed[kRoutedKeys] = {};
   const gchar *producer = nullptr;
   guint64 instance = 0, sequence = 0;
   g_autoptr(GVariant) entries_variant = nullptr;
   const gchar *data = nullptr;
-  g_variant_get(parameters, "(&stt@a(sss)&s)", &producer, &instance, &sequence, &entries_variant, &data);
+  g_variant_get(parameters, "(&s&s&s&s&stt@a(sss)&s)", &routed[0], &routed[1], &routed[2], &routed[3], &producer,
+                &instance, &sequence, &entries_variant, &data);
 
   std::vector<std::shared_ptr<Subscription>> subs;
   guint generation;
@@ -498,8 +766,18 @@ void Service::handle_event(const gchar *sender, GVariant *parameters) {
     last_seen_.clear();
     seen_generation_ = generation;
   }
-  auto key = std::make_pair(std::string(sender ? sender : ""), instance);
+  // The producer's stream: sender, instance, member and routed values.
+  std::string key = sender ? sender : "";
+  key += kSeparator;
+  key += std::to_string(instance);
+  key += kSeparator;
+  key += signal_name;
+  for (const gchar *r : routed) {
+    key += kSeparator;
+    key += r;
+  }
   auto seen = last_seen_.find(key);
+  if (seen == last_seen_.end() && last_seen_.size() >= kMostStreams) last_seen_.clear();
   if (seen == last_seen_.end()) {
     last_seen_.emplace(std::move(key), sequence);
   } else {
