@@ -1,8 +1,9 @@
 // A player's look-up of a recording that the cache holds: the cache's own
 // recording_entry_cache_get, and rec_indexer_get_recording with its
-// usable-storage check, each without (argument 0) and with (argument 1) a
+// usable-storage check, each without (storage:0) and with (storage:1) a
 // storage identifier, on 1 and on 8 threads, each thread looking up a
-// recording of its own among kRecordings. Beside each, its floor: a string
+// recording of its own among kRecordings (shared:0) or all the same one
+// (shared:1). Beside each, its floor: a string
 // hash table look-up under one process-wide mutex plus a reference on the
 // same entry (and its release, as the layer's callers release theirs).
 // The whole library runs against the scripted services on a private bus
@@ -42,7 +43,7 @@ struct Recordings {
 Recordings *g_recordings = nullptr;
 
 const char *id_of(const benchmark::State &state) {
-  return g_recordings->ids[static_cast<size_t>(state.thread_index())].c_str();
+  return g_recordings->ids[state.range(1) ? 0 : static_cast<size_t>(state.thread_index())].c_str();
 }
 
 const char *storage_of(const benchmark::State &state) { return state.range(0) ? kStorage : nullptr; }
@@ -91,11 +92,24 @@ void BM_LayerGetRecording(benchmark::State &state) {
 
 void BM_BareGetRecording(benchmark::State &state) { floor_hit(state); }
 
-#define CACHE_BENCH(fn) BENCHMARK(fn)->ArgName("storage")->Arg(0)->Arg(1)->UseRealTime()->Threads(1)->Threads(8)
+#define CACHE_BENCH(fn)                                                                            \
+  BENCHMARK(fn)->ArgNames({"storage", "shared"})->Args({0, 0})->Args({1, 0})->UseRealTime()->Threads(1) \
+      ->Threads(8);                                                                                    \
+  BENCHMARK(fn)->ArgNames({"storage", "shared"})->Args({0, 1})->Args({1, 1})->UseRealTime()->Threads(8)
 CACHE_BENCH(BM_LayerCacheGet);
 CACHE_BENCH(BM_BareCacheGet);
 CACHE_BENCH(BM_LayerGetRecording);
 CACHE_BENCH(BM_BareGetRecording);
+
+// The goal of every pair, for a reporter that judges its ratios (one with
+// set_layer_goal); others print the ratios only.
+constexpr double kGoal = 1.5;
+template <typename Reporter>
+auto set_goal(Reporter &reporter, int) -> decltype(reporter.set_layer_goal(kGoal), void()) {
+  reporter.set_layer_goal(kGoal);
+}
+template <typename Reporter>
+void set_goal(Reporter &, long) {}
 
 bool set_up(Recordings &r) {
   g_mutex_init(&r.mutex);
@@ -132,6 +146,7 @@ int main(int argc, char **argv) {
     if (library.started() && library.add_ready_storage(kStorage, scratch.path()) && set_up(recordings)) {
       g_recordings = &recordings;
       recbench::FloorRatioReporter reporter;
+      set_goal(reporter, 0);
       benchmark::RunSpecifiedBenchmarks(&reporter);
       g_recordings = nullptr;
       rc = 0;
