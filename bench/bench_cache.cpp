@@ -6,6 +6,7 @@
 // (shared:1). Beside each, its floor: a string
 // hash table look-up under one process-wide mutex plus a reference on the
 // same entry (and its release, as the layer's callers release theirs).
+// BM_UseableStorageCheck times the volume manager's answer alone.
 // The whole library runs against the scripted services on a private bus
 // started by this program; the ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include "api/frontend.h"
 #include "floor_reporter.h"
 #include "recindexer-recordingentrycache.h"
+#include "recindexer-volumemanager.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/private_bus.h"
@@ -91,6 +93,13 @@ void BM_LayerGetRecording(benchmark::State &state) {
 }
 
 void BM_BareGetRecording(benchmark::State &state) { floor_hit(state); }
+
+// Not a pair: the volume manager's usable-storage answer alone, the part of
+// rec_indexer_get_recording beside the cache.
+void BM_UseableStorageCheck(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(volume_manager_is_useable(volume_manager(), kStorage));
+}
+BENCHMARK(BM_UseableStorageCheck)->UseRealTime()->Threads(1)->Threads(8);
 
 #define CACHE_BENCH(fn)                                                                            \
   BENCHMARK(fn)->ArgNames({"storage", "shared"})->Args({0, 0})->Args({1, 0})->UseRealTime()->Threads(1) \
