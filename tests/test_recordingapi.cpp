@@ -251,6 +251,7 @@ TEST_F(RecordingApi, NewRecordingIsRefused) {
     g_dir_close(d);
   }
   EXPECT_EQ(rec_indexer_get_recording("../x", nullptr), nullptr);
+  EXPECT_EQ(rec_indexer_get_recording("../x", "disk1"), nullptr);
   EXPECT_EQ(f_.indexer().calls().size(), 0u);
 }
 

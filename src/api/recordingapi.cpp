@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <gio/gio.h>
 
@@ -120,10 +121,11 @@ gchar *entry_group_id(RecordingEntry *entry) {
   return g_strdup(entry->group_id);
 }
 
+/* The field itself under the entry's mutex, as its property reads it, but
+ * without the property machinery, which costs more than a cache hit. */
 gchar *entry_storage_id(RecordingEntry *entry) {
-  gchar *storage_id = nullptr;
-  g_object_get(entry, "storage_id", &storage_id, nullptr);
-  return storage_id;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  return g_strdup(entry->storage_id);
 }
 
 gboolean storage_useable(const gchar *storage_id) {
@@ -131,11 +133,33 @@ gboolean storage_useable(const gchar *storage_id) {
   return manager && storage_id && volume_manager_is_useable(manager, storage_id);
 }
 
+/* TRUE when the manager says the entry's own storage is usable. The
+ * identifier is copied under the entry's mutex, onto the stack when it is
+ * short (a look-up of a cached entry costs about as much as an allocation),
+ * and the manager is asked once the mutex is released. */
+gboolean on_useable_storage(RecordingEntry *entry) {
+  gchar copy[64];
+  g_autofree gchar *long_copy = nullptr;
+  const gchar *storage_id = nullptr;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+    if (entry->storage_id) {
+      const size_t length = strlen(entry->storage_id);
+      if (length < sizeof copy) {
+        memcpy(copy, entry->storage_id, length + 1);
+        storage_id = copy;
+      } else {
+        storage_id = long_copy = g_strdup(entry->storage_id);
+      }
+    }
+  }
+  return storage_useable(storage_id);
+}
+
 /* The entry when its own storage is usable; otherwise its reference goes. */
 RecordingEntry *if_on_useable_storage(RecordingEntry *entry) {
   if (!entry) return nullptr;
-  g_autofree gchar *storage_id = entry_storage_id(entry);
-  if (storage_useable(storage_id)) return entry;
+  if (on_useable_storage(entry)) return entry;
   g_object_unref(entry);
   return nullptr;
 }
@@ -313,7 +337,8 @@ gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry, const gch
 RecordingEntry *rec_indexer_get_recording(const gchar *recording_id, const gchar *storage_id) noexcept {
   RecordingEntryCache *cache = rec_indexer_cache();
   REC_RETURN_VAL_IF_FAIL(cache != NULL, nullptr);
-  if (!valid_recording_id(recording_id)) return nullptr;
+  // The cache refuses an identifier that cannot name a recording directory
+  // before it would ask the indexer (a cached one always can).
   if (storage_id) {
     if (!storage_useable(storage_id)) return nullptr;
     return recording_entry_cache_get(cache, recording_id, storage_id);

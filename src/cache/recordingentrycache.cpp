@@ -549,13 +549,17 @@ RecordingEntry *end_fetch(RecordingEntryCache *self, GHashTable *RecordingEntryC
 RecordingEntry *recording_entry_cache_get(RecordingEntryCache *self, const gchar *recording_id,
                                           const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, nullptr);
-  // An identifier that cannot name a recording directory is never asked for.
-  if (recording_id && !utils_is_valid_path_component(recording_id)) return nullptr;
   // Reports the missing identifier.
   if (!recording_id) return recording_entry_cache_get_locked(self, recording_id);
   {
     CacheLock lock(self);
+    // A hit needs no check of the identifier: every key is the identifier of
+    // an entry already made, which names its recording directory.
     if (CacheNode *node = lookup_node_locked(self->recordings, recording_id)) return hand_out_locked(node);
+    // An identifier that cannot name a recording directory is never asked
+    // for. Checked here, on a miss only, since the check costs more than
+    // the look-up itself.
+    if (!utils_is_valid_path_component(recording_id)) return nullptr;
     begin_fetch_locked(self->fetching, recording_id);
   }
 
