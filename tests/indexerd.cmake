@@ -1,0 +1,13 @@
+# The indexer database service run as a child process on the private bus,
+# with the library as its client.
+if(TARGET recindexer-indexerd)
+  add_library(recindexer_testindexerd STATIC support/indexerd_daemon.cpp)
+  target_link_libraries(recindexer_testindexerd PUBLIC recindexer_testsupport evsvc PkgConfig::GLIB
+    PRIVATE recindexer_options)
+  target_compile_definitions(recindexer_testindexerd PRIVATE
+    RECTEST_INDEXERD="$<TARGET_FILE:recindexer-indexerd>")
+
+  recindexer_add_test(test_indexerd SOURCES test_indexerd.cpp
+    LIBS recindexer_testindexerd recindexer_teststorage recindexer)
+  add_dependencies(test_indexerd recindexer-indexerd)
+endif()

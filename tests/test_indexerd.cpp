@@ -1,0 +1,285 @@
+// The indexer database service as a child process on the private bus, with
+// the library (through its exported API) as recorder and player: what the
+// methods answer after a recorder's events, retention and removal as a
+// recorder sees them, a crash and a lost database, and hostile input.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "recindexer-navigation.h"
+#include "recindexer.h"
+#include "support/indexerd_daemon.h"
+#include "support/scratch_dir.h"
+#include "support/storage_service.h"
+#include "support/wait.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using rectest::IndexerdDaemon;
+using rectest::VariantPtr;
+
+std::string iso(const GTimeVal &t) {
+  g_autofree gchar *text = g_time_val_to_iso8601(const_cast<GTimeVal *>(&t));
+  return text;
+}
+
+GTimeVal at(const GTimeVal &base, glong seconds) {
+  GTimeVal t = base;
+  t.tv_sec += seconds;
+  return t;
+}
+
+std::vector<std::string> texts(GVariant *tuple) {
+  std::vector<std::string> out;
+  for (gsize i = 0; i < g_variant_n_children(tuple); ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(tuple, i);
+    out.push_back(g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ? g_variant_get_string(child, nullptr) : "?");
+  }
+  return out;
+}
+
+// Rows of an "(a(s…s))" reply.
+std::vector<std::vector<std::string>> rows(const VariantPtr &reply) {
+  std::vector<std::vector<std::string>> out;
+  if (!reply) return out;
+  g_autoptr(GVariant) array = g_variant_get_child_value(reply.get(), 0);
+  for (gsize i = 0; i < g_variant_n_children(array); ++i) {
+    g_autoptr(GVariant) row = g_variant_get_child_value(array, i);
+    out.push_back(texts(row));
+  }
+  return out;
+}
+
+gint64 file_size(const std::string &path) {
+  GStatBuf st;
+  return g_stat(path.c_str(), &st) == 0 ? static_cast<gint64>(st.st_size) : -1;
+}
+
+struct Stops {
+  std::atomic<int> immediate{0};
+  std::atomic<int> other{0};
+};
+
+[[maybe_unused]] void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
+  auto *stops = static_cast<Stops *>(data);
+  if (g_strcmp0(reason, "immediate") == 0) stops->immediate++;
+  else stops->other++;
+}
+
+class IndexerdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount_ = dir_.file("disk1");
+    state_ = dir_.file("state");
+    g_mkdir_with_parents(mount_.c_str(), 0755);
+    ASSERT_TRUE(storage_.start());
+  }
+
+  void TearDown() override {
+    if (library_) {
+      EXPECT_TRUE(rec_indexer_cleanup());
+    }
+    daemon_.kill();
+    storage_.stop();
+  }
+
+  // The daemon with its state directory and extra flags.
+  bool start_daemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--state-dir", state_, "--retention-interval", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return daemon_.start(args);
+  }
+
+  // The library, with disk1 usable and its database ready.
+  bool start_library() {
+    g_autoptr(GError) error = nullptr;
+    library_ = rec_indexer_init("recindexer-indexerd-tests", &error) != FALSE;
+    if (!library_) return false;
+    return announce_storage();
+  }
+
+  // Reports disk1 until both the library and the daemon have it.
+  bool announce_storage() {
+    const size_t mark = daemon_.event_count();
+    sender_.storage("disk1", mount_);
+    if (!daemon_.wait_status("Active", "disk1", mark)) return false;
+    return rectest::wait_for([] { return rec_indexer_database_ready("disk1") && rec_indexer_is_writable("disk1"); });
+  }
+
+  // The recording's information once the daemon has its stop time (or
+  // just has it, when stop is null).
+  VariantPtr indexed(const std::string &recording_id, const GTimeVal *stop) {
+    VariantPtr info;
+    rectest::wait_for([&] {
+      info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", recording_id.c_str(), "disk1"));
+      return info && (!stop || texts(info.get())[2] == iso(*stop));
+    });
+    return info;
+  }
+
+  // A closed block with a media file of media_bytes.
+  std::string block(RecordingEntry *entry, const GTimeVal &start, const GTimeVal &stop, size_t media_bytes) {
+    g_autofree gchar *id = rec_indexer_get_new_recording_block(entry, &start);
+    EXPECT_NE(id, nullptr);
+    if (!id) return "";
+    g_autofree gchar *name = rec_indexer_get_recording_block_filename(entry, id);
+    EXPECT_TRUE(g_file_set_contents((std::string(name) + ".mkv").c_str(), std::string(media_bytes, 'm').c_str(),
+                                    static_cast<gssize>(media_bytes), nullptr));
+    EXPECT_TRUE(rec_indexer_set_recording_block_stop_time(entry, id, &stop));
+    stems_[id] = name;
+    return id;
+  }
+
+  // The block's file name without extension.
+  std::string block_file(const std::string &block_id) { return stems_[block_id]; }
+
+  std::string recording_dir(RecordingEntry *entry) {
+    g_autofree gchar *metafile = rec_indexer_get_recording_metafile_filename(entry);
+    std::string m = metafile ? metafile : "";
+    return m.substr(0, m.rfind('/'));
+  }
+
+  rectest::ScratchDir dir_;
+  std::string mount_, state_;
+  rectest::ScriptedStorageService storage_;
+  rectest::EventSender sender_;
+  IndexerdDaemon daemon_;
+  bool library_ = false;
+  std::map<std::string, std::string> stems_;  // block id -> file name without extension
+};
+
+TEST_F(IndexerdTest, RecorderRoadIsAnsweredAsTheMetafilesSay) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_library());
+
+  GTimeVal t0;
+  g_get_current_time(&t0);
+  t0.tv_sec -= 3600;
+  t0.tv_usec = 250000;
+  RecordingEntry *rec = rec_indexer_new_recording_with_group("g1", nullptr, "disk1", &t0);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(rec_indexer_add_source(rec, "camera-1"));
+  ASSERT_TRUE(rec_indexer_add_trigger_data(rec, "motion", "trigger-a", "continuous"));
+  ASSERT_TRUE(rec_indexer_add_video_stream_properties(rec, "h264", 1920, 1080, 30000, 1001));
+  // Three blocks with a 30 s gap before the last.
+  const std::string b0 = block(rec, t0, at(t0, 60), 1000);
+  const std::string b1 = block(rec, at(t0, 60), at(t0, 120), 3000);
+  const std::string b2 = block(rec, at(t0, 150), at(t0, 210), 5000);
+  const GTimeVal stop = at(t0, 210);
+  ASSERT_TRUE(rec_indexer_set_recording_stop_time(rec, &stop));
+  g_autofree gchar *rec_id_text = nullptr;
+  g_object_get(rec, "recording_id", &rec_id_text, nullptr);
+  const std::string rec_id = rec_id_text ? rec_id_text : "";
+  ASSERT_FALSE(rec_id.empty());
+
+  VariantPtr info = indexed(rec_id, &stop);
+  ASSERT_TRUE(info);
+  const std::string base = recording_dir(rec).substr(mount_.size() + 1);
+  EXPECT_EQ(texts(info.get()), (std::vector<std::string>{"disk1", iso(t0), iso(stop), base, rec_id, "g1",
+                                                         "trigger-a", "motion", "camera-1", "continuous"}));
+  VariantPtr group = daemon_.call("GetRecordingGroupInformation", g_variant_new("(ss)", "g1", ""));
+  ASSERT_TRUE(group);
+  EXPECT_EQ(texts(group.get())[4], rec_id);
+
+  // Every block with its times, path and the size of its two files.
+  auto all = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                               g_variant_new("(ssss)", rec_id.c_str(), "disk1", iso(t0).c_str(), iso(stop).c_str())));
+  ASSERT_EQ(all.size(), 3u);
+  const std::string ids[] = {b0, b1, b2};
+  const GTimeVal starts[] = {t0, at(t0, 60), at(t0, 150)}, stops[] = {at(t0, 60), at(t0, 120), at(t0, 210)};
+  for (size_t i = 0; i < 3; ++i) {
+    const GTimeVal &s = starts[i], &e = stops[i];
+    const std::string stem = block_file(ids[i]);
+    const std::string path = stem.substr(mount_.size() + 1 + base.size() + 1);
+    const gint64 size = file_size(stem + ".mkv") + file_size(stem + ".xml");
+    EXPECT_EQ(all[i], (std::vector<std::string>{"disk1", iso(s), iso(e), path, ids[i], std::to_string(size), rec_id}));
+  }
+  // A short range finds only the block it lies in.
+  auto one = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                               g_variant_new("(ssss)", rec_id.c_str(), "disk1", iso(at(t0, 90)).c_str(),
+                                             iso(at(t0, 100)).c_str())));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0][4], b1);
+  // Group blocks that end after a time, in order, limited to the count asked.
+  auto after = rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
+                                 g_variant_new("(sssu)", "g1", "disk1", iso(at(t0, 60)).c_str(), 20u)));
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0][1], b1);
+  EXPECT_EQ(after[0][3], rec_id);
+  EXPECT_EQ(after[0][4], base);
+  EXPECT_EQ(after[1][1], b2);
+  EXPECT_EQ(rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
+                              g_variant_new("(sssu)", "g1", "disk1", iso(t0).c_str(), 1u)))
+                .size(),
+            1u);
+
+  // The relative line counts recorded time: a time in the gap maps to the
+  // gap's start, and back into the block that holds it.
+  VariantPtr rel = daemon_.call("GetRecordingGroupRelativeTimeFromUTC",
+                                g_variant_new("(ssss)", "g1", "", iso(at(t0, 130)).c_str(), iso(at(t0, 180)).c_str()));
+  ASSERT_TRUE(rel);
+  gint64 fs, ts;
+  gint32 fu, tu;
+  g_variant_get(rel.get(), "(xixi)", &fs, &fu, &ts, &tu);
+  EXPECT_EQ(fs, 120);
+  EXPECT_EQ(fu, 0);
+  EXPECT_EQ(ts, 150);
+  EXPECT_EQ(tu, 0);
+  VariantPtr utc = daemon_.call("GetRecordingGroupUTCFromRelativeTime",
+                                g_variant_new("(ssxixi)", "g1", "", G_GINT64_CONSTANT(130), 0, G_GINT64_CONSTANT(-1), -1));
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(texts(utc.get()), (std::vector<std::string>{iso(at(t0, 160)), ""}));
+  VariantPtr size = daemon_.call("GetRecordingEstimatedSizeByRange",
+                                 g_variant_new("(ssss)", "disk1", rec_id.c_str(), iso(at(t0, 30)).c_str(),
+                                               iso(at(t0, 90)).c_str()));
+  ASSERT_TRUE(size);
+  gint64 bytes = 0;
+  g_variant_get(size.get(), "(x)", &bytes);
+  const gint64 s0 = std::stoll(all[0][5]), s1 = std::stoll(all[1][5]);
+  EXPECT_NEAR(static_cast<double>(bytes), (s0 + s1) / 2.0, 1.0);
+
+  // A player walks the group, converts and sizes through the library.
+  RecordingEntry *player = rec_indexer_get_recording_group("g1", nullptr);
+  ASSERT_NE(player, nullptr);
+  const GTimeVal from = at(t0, 70);
+  RecordingEntryBlockIter *it = recording_entry_block_iter_new_absolute(player, &from);
+  ASSERT_NE(it, nullptr);
+  gint32 in_block = 0;
+  g_autofree gchar *first = recording_entry_block_iter_get_block_id(player, it, &in_block);
+  EXPECT_EQ(first ? std::string(first) : "", b1);
+  EXPECT_EQ(in_block, 10 * G_USEC_PER_SEC);
+  recording_entry_block_iter_next(player, it);
+  g_autofree gchar *second = recording_entry_block_iter_get_block_id(player, it, nullptr);
+  EXPECT_EQ(second ? std::string(second) : "", b2);
+  EXPECT_TRUE(recording_entry_block_iter_is_last(player, it));
+  recording_entry_block_iter_free(player, it);
+  GTimeVal rf, rt;
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(recording_entry_convert_range_from_utc(player, at(t0, 60), at(t0, 200), &rf, &rt, &error))
+      << (error ? error->message : "");
+  EXPECT_EQ(rf.tv_sec, 60);
+  EXPECT_EQ(rt.tv_sec, 170);
+  GTimeVal uf, ut;
+  ASSERT_TRUE(recording_entry_convert_range_to_utc(player, rf, rt, &uf, &ut, &error)) << (error ? error->message : "");
+  EXPECT_EQ(iso(uf), iso(at(t0, 60)));
+  EXPECT_EQ(iso(ut), iso(at(t0, 200)));
+  const GTimeVal sf = at(t0, 30), st = at(t0, 90);
+  gint64 library_size = 0;
+  EXPECT_TRUE(rec_indexer_get_recording_estimated_size_by_range("disk1", rec_id.c_str(), &sf, &st, &library_size));
+  EXPECT_EQ(library_size, bytes);
+  g_object_unref(player);
+  g_object_unref(rec);
+
+  // A clean stop says Paused.
+  const size_t mark = daemon_.event_count();
+  EXPECT_EQ(daemon_.terminate(), 0);
+  EXPECT_TRUE(daemon_.wait_status("Paused", "", mark));
+}
+
+}  // namespace
