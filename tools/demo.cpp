@@ -278,6 +278,10 @@ int cmd_demo(int argc, char **argv) {
   }
   const bool tty = isatty(STDOUT_FILENO);
   const guint n = static_cast<guint>(blocks);
+  // The hour lies just behind us: it starts n + 5 minutes ago. Retention
+  // keeps blocks younger than max_age, which trims the oldest tenth.
+  const guint trim = std::max(1u, n / 10);
+  const gint64 max_age = static_cast<gint64>(n + 5 - trim) * 60 - 30;
 
   // Where everything lives.
   std::string work;
@@ -329,7 +333,9 @@ int cmd_demo(int argc, char **argv) {
     if (indexerd_bin.empty()) {
       fail("recindexer-indexerd not found (build services/indexerd, or give --indexerd PATH); "
            "the player's steps need it");
-    } else if (!indexerd.start({indexerd_bin, "--state-dir=" + index}, log_fd, &error)) {
+    } else if (!indexerd.start({indexerd_bin, "--state-dir=" + index, "--max-age=" + std::to_string(max_age),
+                                "--retention-interval=1"},
+                               log_fd, &error)) {
       fail("cannot start " + indexerd_bin + ": " + error);
     } else {
       printf("== indexer service: %s (index in %s)\n", indexerd_bin.c_str(), index.c_str());
@@ -349,7 +355,7 @@ int cmd_demo(int argc, char **argv) {
   Recording *const recordings[] = {&plain, &member1, &member2};
   GTimeVal t0;
   g_get_current_time(&t0);
-  t0.tv_sec = (t0.tv_sec / 60 - static_cast<glong>(n) - 5) * 60;  // the hour lies just behind us
+  t0.tv_sec = (t0.tv_sec / 60 - static_cast<glong>(n) - 5) * 60;
   t0.tv_usec = 0;
   const auto at = [&](guint minute) {
     GTimeVal t = t0;
@@ -423,6 +429,28 @@ int cmd_demo(int argc, char **argv) {
                size == static_cast<gint64>(expect);
       }, 20000);
       if (!indexed) fail("the indexer did not index every block in time");
+
+      // Retention: the indexer deletes the blocks older than its maximum age.
+      const auto blocks_left = [&](const Recording &r, const std::string &path) {
+        for (const DiskRecording &d : scan_storage(path).recordings)
+          if (d.id == r.id) return d.blocks.size();
+        return size_t{0};
+      };
+      const bool trimmed = iterate_until([&] {
+        return blocks_left(plain, sd) < n && blocks_left(member1, sd) < n && blocks_left(member2, nas) < n;
+      }, 15000);
+      const size_t left = blocks_left(plain, sd) + blocks_left(member1, sd) + blocks_left(member2, nas);
+      printf("  retention (blocks older than %" G_GINT64_FORMAT " s): the indexer trimmed the %zu oldest blocks\n",
+             max_age, static_cast<size_t>(3 * n) - left);
+      if (!trimmed) fail("retention did not trim the oldest blocks");
+      // The index follows the deletions too.
+      for (const DiskRecording &r : scan_storage(sd).recordings)
+        if (r.id == plain.id) expect = r.bytes();
+      from = at(0);
+      iterate_until([&] {
+        return rec_indexer_get_recording_estimated_size_by_range("SD_DISK", plain.id.c_str(), &from, &to, &size) &&
+               size == static_cast<gint64>(expect);
+      }, 10000);
 
       g_autoptr(RecordingEntry) rec = rec_indexer_get_recording(plain.id.c_str(), nullptr);
       if (rec == nullptr) {

@@ -273,7 +273,7 @@ std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions
       continue;
     }
     std::vector<IndexedBlock> indexed;
-    indexed_blocks(entry, &indexed);
+    indexed_blocks(entry, &indexed, rec.blocks.empty() ? GTimeVal{-1, -1} : rec.blocks.front().start);
     std::set<std::string> on_disk, in_index;
     for (const DiskBlock &b : rec.blocks) on_disk.insert(b.id);
     for (const IndexedBlock &b : indexed) {

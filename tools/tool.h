@@ -103,7 +103,9 @@ struct IndexedBlock {
   std::string id, recording, filename;
   GTimeVal start{-1, -1}, stop{-1, -1};
 };
-bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out);
+// from: where to start when the recording's own start finds no block (an
+// index whose start time lags behind its first block); may be invalid.
+bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from = {-1, -1});
 
 // Emits StopRecording for recording_id as the owner of the control name.
 bool send_stop_recording(const char *recording_id, std::string *error);

@@ -202,11 +202,17 @@ void library_stop() {
   rec_indexer_cleanup();
 }
 
-bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out) {
+bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from) {
   GTimeVal start, stop;
   if (!rec_indexer_get_start_stop_times(entry, &start, &stop)) return false;
   RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &start);
   if (iter == nullptr) return false;
+  g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+  if (first == nullptr && valid(from)) {
+    rec_indexer_recording_block_iter_free(entry, iter);
+    iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
+    if (iter == nullptr) return false;
+  }
   for (int guard = 0; guard < 10000000; ++guard) {
     gchar *id = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
     if (id == nullptr) break;
