@@ -66,7 +66,7 @@ struct Stops {
   std::atomic<int> other{0};
 };
 
-[[maybe_unused]] void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
+void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
   auto *stops = static_cast<Stops *>(data);
   if (g_strcmp0(reason, "immediate") == 0) stops->immediate++;
   else stops->other++;
@@ -280,6 +280,79 @@ TEST_F(IndexerdTest, RecorderRoadIsAnsweredAsTheMetafilesSay) {
   const size_t mark = daemon_.event_count();
   EXPECT_EQ(daemon_.terminate(), 0);
   EXPECT_TRUE(daemon_.wait_status("Paused", "", mark));
+}
+
+TEST_F(IndexerdTest, RetentionAndRemovalReachTheRecorder) {
+  // Each block is 1000 bytes of media and its metafile (under 300 bytes):
+  // two fit, three do not.
+  ASSERT_TRUE(start_daemon({"--max-bytes", "3000"}));
+  ASSERT_TRUE(start_library());
+  GTimeVal t0;
+  g_get_current_time(&t0);
+  t0.tv_sec -= 7200;
+  t0.tv_usec = 0;
+
+  RecordingEntry *a = rec_indexer_new_recording(nullptr, "disk1", &t0);
+  ASSERT_NE(a, nullptr);
+  Stops stops_a;
+  ASSERT_NE(rec_indexer_add_recording_entry_stop_recording_callback(a, on_stop, &stops_a, nullptr), 0u);
+  ASSERT_TRUE(rec_indexer_add_trigger_data(a, "motion", "t", "type"));
+  g_autofree gchar *a_id = nullptr;
+  g_object_get(a, "recording_id", &a_id, nullptr);
+  const std::string a0 = block(a, t0, at(t0, 60), 1000);
+  const std::string a1 = block(a, at(t0, 60), at(t0, 120), 1000);
+  const GTimeVal a_stop = at(t0, 120);
+  ASSERT_TRUE(rec_indexer_set_recording_stop_time(a, &a_stop));
+  ASSERT_TRUE(indexed(a_id, &a_stop));
+
+  RecordingEntry *b = rec_indexer_new_recording_with_group("g2", nullptr, "disk1", &a_stop);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(rec_indexer_add_trigger_data(b, "motion", "t", "type"));
+  g_autofree gchar *b_id = nullptr;
+  g_object_get(b, "recording_id", &b_id, nullptr);
+  const std::string b0 = block(b, at(t0, 120), at(t0, 180), 1000);
+  // The third closed block takes the oldest away; the stopped recording
+  // without blocks goes with it, and its recorder is told to stop.
+  const std::string b1 = block(b, at(t0, 180), at(t0, 240), 1000);
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", a0));
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", a1));
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecording", a_id));
+  for (const auto &e : daemon_.events()) {
+    if (e.name != "DeletedRecordingBlock") continue;
+    if (e.block_id == a0) {
+      EXPECT_EQ(e.new_start, iso(at(t0, 60)));
+    }
+    if (e.block_id == a1) {
+      EXPECT_FALSE(e.has_new_start);
+    }
+  }
+  EXPECT_TRUE(rectest::wait_for([&] { return stops_a.immediate.load() == 1; }));
+  EXPECT_EQ(file_size(block_file(a0) + ".mkv"), -1);
+  EXPECT_EQ(file_size(block_file(a0) + ".xml"), -1);
+  EXPECT_FALSE(g_file_test(recording_dir(a).c_str(), G_FILE_TEST_EXISTS));
+  std::string error_name;
+  EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", a_id, ""), &error_name));
+  EXPECT_EQ(error_name, "com.quor.Indexer.Error.NotFound");
+  // The recording that is still written keeps both its blocks.
+  EXPECT_GT(file_size(block_file(b0) + ".mkv"), 0);
+  EXPECT_GT(file_size(block_file(b1) + ".mkv"), 0);
+
+  // Removal through the library: rows, files and directory go, the
+  // deletion events follow, and the empty group goes too.
+  const std::string b_dir = recording_dir(b);
+  ASSERT_TRUE(g_file_test(b_dir.c_str(), G_FILE_TEST_IS_DIR));
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(rec_indexer_recording_remove(b_id, &error)) << (error ? error->message : "");
+  EXPECT_TRUE(daemon_.wait_event("DeletedRecording", b_id));
+  EXPECT_TRUE(daemon_.wait_event("DeletedRecordingGroup", "g2"));
+  EXPECT_FALSE(g_file_test(b_dir.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", b_id, "disk1"), &error_name));
+  EXPECT_EQ(error_name, "com.quor.Indexer.Error.NotFound");
+  EXPECT_FALSE(rec_indexer_recording_remove(b_id, &error));
+  // The identity file and the storage's root stay.
+  EXPECT_TRUE(g_file_test((mount_ + "/.recindexer-identity").c_str(), G_FILE_TEST_IS_REGULAR));
+  g_object_unref(a);
+  g_object_unref(b);
 }
 
 }  // namespace
