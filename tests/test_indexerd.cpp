@@ -355,4 +355,202 @@ TEST_F(IndexerdTest, RetentionAndRemovalReachTheRecorder) {
   g_object_unref(b);
 }
 
+TEST_F(IndexerdTest, KilledDuringIngestOrWithoutItsDatabaseLosesNothing) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_library());
+  GTimeVal t0;
+  g_get_current_time(&t0);
+  t0.tv_sec -= 3600;
+  RecordingEntry *rec = rec_indexer_new_recording(nullptr, "disk1", &t0);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(rec_indexer_add_trigger_data(rec, "motion", "t", "type"));
+  g_autofree gchar *id = nullptr;
+  g_object_get(rec, "recording_id", &id, nullptr);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 5; ++i) blocks.push_back(block(rec, at(t0, 10 * i), at(t0, 10 * i + 10), 100 + i));
+  // Killed while the events are on their way; more come while it is down.
+  daemon_.kill();
+  for (int i = 5; i < 10; ++i) blocks.push_back(block(rec, at(t0, 10 * i), at(t0, 10 * i + 10), 100 + i));
+  const GTimeVal stop = at(t0, 100);
+  ASSERT_TRUE(rec_indexer_set_recording_stop_time(rec, &stop));
+
+  auto check = [&] {
+    ASSERT_TRUE(indexed(id, &stop));
+    auto all = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                                 g_variant_new("(ssss)", id, "disk1", iso(t0).c_str(), iso(stop).c_str())));
+    ASSERT_EQ(all.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      EXPECT_EQ(all[i][4], blocks[i]);
+      EXPECT_EQ(all[i][1], iso(at(t0, 10 * static_cast<glong>(i))));
+      EXPECT_EQ(all[i][2], iso(at(t0, 10 * static_cast<glong>(i) + 10)));
+      const std::string stem = block_file(blocks[i]);
+      EXPECT_EQ(all[i][5], std::to_string(file_size(stem + ".mkv") + file_size(stem + ".xml")));
+    }
+  };
+  // The restart finds the storage again and reconciles it from its metafiles.
+  ASSERT_TRUE(start_daemon());
+  check();
+  // A lost database is rebuilt.
+  ASSERT_EQ(daemon_.terminate(), 0);
+  for (const char *suffix : {".db", ".db-wal", ".db-shm"}) g_remove((state_ + "/disk1" + suffix).c_str());
+  ASSERT_TRUE(start_daemon());
+  check();
+  // So is one that is not a database.
+  ASSERT_EQ(daemon_.terminate(), 0);
+  ASSERT_TRUE(g_file_set_contents((state_ + "/disk1.db").c_str(), std::string(8192, 'x').c_str(), 8192, nullptr));
+  for (const char *suffix : {".db-wal", ".db-shm"}) g_remove((state_ + "/disk1" + suffix).c_str());
+  ASSERT_TRUE(start_daemon());
+  check();
+  g_object_unref(rec);
+}
+
+TEST_F(IndexerdTest, ForeignVolumeIsIndexedAfreshFromItsMetafiles) {
+  ASSERT_TRUE(start_daemon());
+  ASSERT_TRUE(start_library());
+  GTimeVal t0;
+  g_get_current_time(&t0);
+  t0.tv_sec -= 3600;
+  RecordingEntry *rec = rec_indexer_new_recording(nullptr, "disk1", &t0);
+  ASSERT_NE(rec, nullptr);
+  ASSERT_TRUE(rec_indexer_add_trigger_data(rec, "motion", "t", "type"));
+  g_autofree gchar *id = nullptr;
+  g_object_get(rec, "recording_id", &id, nullptr);
+  const std::string b0 = block(rec, t0, at(t0, 10), 100);
+  const GTimeVal stop = at(t0, 10);
+  ASSERT_TRUE(rec_indexer_set_recording_stop_time(rec, &stop));
+  ASSERT_TRUE(indexed(id, &stop));
+  ASSERT_EQ(daemon_.terminate(), 0);
+
+  // Another card in the slot: an empty volume with its own identity. The
+  // old rows must not answer for it, and nothing on it is deleted.
+  const std::string other = dir_.file("disk1-other");
+  g_mkdir_with_parents(other.c_str(), 0755);
+  dir_.write("disk1-other/.recindexer-identity", "another-card\n");
+  ASSERT_TRUE(start_daemon({"--max-bytes", "1"}));
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", other);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  std::string error_name;
+  EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", id, "disk1"), &error_name));
+  EXPECT_EQ(error_name, "com.quor.Indexer.Error.NotFound");
+  EXPECT_EQ(dir_.read("disk1-other/.recindexer-identity"), "another-card\n");
+
+  // The first card back: indexed afresh from its metafiles.
+  const size_t back = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", back));
+  EXPECT_TRUE(indexed(id, &stop));
+  g_object_unref(rec);
+}
+
+TEST_F(IndexerdTest, HostileCallsAndEventsAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(start_daemon());
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  dir_.write("outside/canary", "keep");
+  const std::string huge(100000, 'x');
+  const std::string start = "2024-03-01T10:00:00Z";
+
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  auto create = [&](const char *id, const char *path, const char *time, const char *disk = "disk1") {
+    return Pairs{{"Category", "Recording"}, {"EventName", "CreateRecording"}, {"RecordingId", id},
+                 {"DiskID", disk},          {"RecordingGroupId", ""},         {"Source", " "},
+                 {"TriggerName", "e"},      {"TriggerTrigger", "t"},          {"TriggerType", "y"},
+                 {"RecordingPath", path},   {"StartTime", time}};
+  };
+  auto new_block = [&](const char *block_id, const char *path, const char *time) {
+    return Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "sentinel"},
+                 {"RecordingBlockId", block_id}, {"DiskID", "disk1"}, {"StartTime", time},
+                 {"RecordingBlockPath", path}};
+  };
+  auto finish_block = [&](const char *block_id, const char *size, const char *time) {
+    return Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                 {"RecordingId", "sentinel"}, {"RecordingBlockId", block_id}, {"StopTime", time},
+                 {"FileSize", size}};
+  };
+  sender_.send(create("sentinel", "20240301/10/sentinel", start.c_str()));
+  const Pairs hostile[] = {
+      create("../x", "20240301/10/x", start.c_str()),
+      create("evil-up", "../../outside", start.c_str()),
+      create("evil-abs", "/tmp", start.c_str()),
+      create("evil-dots", "20240301/../../outside", start.c_str()),
+      create("evil-time", "20240301/10/evil-time", "yesterday"),
+      create("evil-disk", "20240301/10/evil-disk", start.c_str(), "../disk1"),
+      create(huge.c_str(), "20240301/10/h", start.c_str()),
+      create("evil-huge-path", huge.c_str(), start.c_str()),
+      create("evil-nul", "20240301/10/evil\x01", start.c_str()),
+      create("evil-missing", "20240301/10/evil-missing", nullptr),
+      new_block("b-up", "../../../outside/b-up", start.c_str()),
+      new_block("b/slash", "20240301_10/b/slash", start.c_str()),
+      new_block("b-other", "20240301_10/not-b-other", start.c_str()),
+      new_block("b-time", "20240301_10/b-time", "2024-13-45T99:99:99Z"),
+      finish_block("b-size", "-5", start.c_str()),
+      finish_block("b-size2", "12abc", start.c_str()),
+      finish_block("b-size3", "99999999999999999999999", start.c_str()),
+  };
+  for (const Pairs &p : hostile) sender_.send(p);
+  // The last event shows that ingest went on past them all.
+  const char *stop = "2024-03-01T10:05:00Z";
+  sender_.send({{"Category", "Recording"}, {"EventName", "FinishedRecording"}, {"DiskID", "disk1"},
+                {"RecordingId", "sentinel"}, {"StopTime", stop}});
+  ASSERT_TRUE(rectest::wait_for([&] {
+    VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "sentinel", "disk1"));
+    return info && texts(info.get())[2] == stop;
+  }));
+  EXPECT_TRUE(rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                                g_variant_new("(ssss)", "sentinel", "disk1", "2024-03-01T00:00:00Z",
+                                              "2024-03-02T00:00:00Z")))
+                  .empty());
+
+  struct BadCall {
+    const char *method;
+    GVariant *parameters;
+    const char *error;
+  };
+  const std::string up = "../x";
+  BadCall calls[] = {
+      {"GetRecordingInformation", g_variant_new("(ss)", "../x", ""), "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "a/b", ""), "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingInformation", g_variant_new("(ss)", huge.c_str(), ""), "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "sentinel", "../disk1"), "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-up", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-abs", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-dots", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-time", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-huge-path", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "evil-nul", ""), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(ss)", "sentinel", "disk2"), "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingInformation", g_variant_new("(i)", 5), "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetRecordingBlocksInformationByRange", g_variant_new("(ssss)", "sentinel", "disk1", "garbage", stop),
+       "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingBlocksInformationByRange", g_variant_new("(ssss)", "sentinel", "disk1", stop, start.c_str()),
+       "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingGroupBlocksInformationAfterTime", g_variant_new("(sssu)", "g", "", "", 20u),
+       "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingGroupBlocksInformationAfterTime", g_variant_new("(sssi)", "g", "", stop, 20),
+       "org.freedesktop.DBus.Error.InvalidArgs"},
+      {"GetRecordingGroupRelativeTimeFromUTC", g_variant_new("(ssss)", "g", "", "bad", ""),
+       "com.quor.Indexer.Error.InvalidArgs"},
+      {"GetRecordingGroupUTCFromRelativeTime",
+       g_variant_new("(ssxixi)", "nogroup", "", G_GINT64_CONSTANT(0), 0, G_GINT64_CONSTANT(0), 0),
+       "com.quor.Indexer.Error.NotFound"},
+      {"GetRecordingEstimatedSizeByRange", g_variant_new("(ssss)", "disk1", "sentinel", start.c_str(), "x"),
+       "com.quor.Indexer.Error.InvalidArgs"},
+      {"RemoveRecording", g_variant_new("(s)", "../../outside"), "com.quor.Indexer.Error.InvalidArgs"},
+      {"RemoveRecording", g_variant_new("(s)", ""), "com.quor.Indexer.Error.InvalidArgs"},
+      {"RemoveRecording", g_variant_new("(s)", "evil-up"), "com.quor.Indexer.Error.NotFound"},
+  };
+  for (BadCall &c : calls) {
+    std::string name, message;
+    g_autofree gchar *printed = g_variant_print(c.parameters, FALSE);
+    EXPECT_FALSE(daemon_.call(c.method, c.parameters, &name, &message)) << c.method << printed;
+    EXPECT_EQ(name, c.error) << c.method << printed << ": " << message;
+    EXPECT_FALSE(message.empty());
+  }
+  EXPECT_EQ(dir_.read("outside/canary"), "keep");
+  // Still answering, with the rows it had.
+  EXPECT_TRUE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "sentinel", "")));
+}
+
 }  // namespace
