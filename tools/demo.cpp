@@ -480,7 +480,8 @@ int cmd_demo(int argc, char **argv) {
       } else {
         GTimeVal rf, rt, uf, ut;
         g_autoptr(GError) e = nullptr;
-        GTimeVal a = at(n / 4), b = at(n / 2);
+        // A range in the part that retention kept.
+        GTimeVal a = at(n - n / 4 - 1), b = at(n - 1);
         if (rec_indexer_recording_entry_convert_range_from_utc(group, a, b, &rf, &rt, &e) &&
             rec_indexer_recording_entry_convert_range_to_utc(group, rf, rt, &uf, &ut, &e)) {
           printf("  group DemoGroup: %s..%s UTC is %ld..%ld s on its time line, and back %s..%s\n", hhmm(a).c_str(),
@@ -491,10 +492,10 @@ int cmd_demo(int argc, char **argv) {
           fail(std::string("the group's range did not convert: ") + (e ? e->message : ""));
         }
       }
-      GTimeVal sf = at(0), st = at(n / 2);
+      GTimeVal sf = at(n - n / 2), st = at(n);
       gint64 half = -1;
       if (rec_indexer_get_recording_estimated_size_by_range("SD_DISK", plain.id.c_str(), &sf, &st, &half))
-        printf("  size of the plain recording's first %u minutes: %s\n", n / 2,
+        printf("  size of the plain recording's last %u minutes: %s\n", n / 2,
                human_size(static_cast<guint64>(half)).c_str());
       else
         fail("the indexer did not answer the size of a range");
