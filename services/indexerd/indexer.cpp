@@ -681,10 +681,24 @@ void Indexer::get_recording_information(GVariant *p, GDBusMethodInvocation *inv,
   if (!id_ok(id) || !storage_arg_ok(storage))
     return error_reply(inv, kErrorInvalidArgs, group ? "Invalid group or storage identifier"
                                                      : "Invalid recording or storage identifier");
-  for (auto &[sid, store] : stores_for(storage)) {
-    RecordingRow r;
-    if (group ? store->group_first(id, &r) : store->recording(id, &r))
-      return g_dbus_method_invocation_return_value(inv, recording_reply(sid, r));
+  if (group) {
+    // A group may span storages: its first recording on any of them.
+    bool found = false;
+    std::string first_storage;
+    RecordingRow first;
+    for (auto &[sid, store] : stores_for("")) {
+      RecordingRow r;
+      if (!store->group_first(id, &r) || (found && r.start >= first.start)) continue;
+      found = true;
+      first = r;
+      first_storage = sid;
+    }
+    if (found) return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+  } else {
+    for (auto &[sid, store] : stores_for(storage)) {
+      RecordingRow r;
+      if (store->recording(id, &r)) return g_dbus_method_invocation_return_value(inv, recording_reply(sid, r));
+    }
   }
   error_reply(inv, kErrorNotFound, std::string(group ? "No recording group " : "No recording ") + id);
 }
@@ -720,56 +734,69 @@ void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
   Micros t = 0;
   if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
   if (!parse_iso(t_text, &t)) return error_reply(inv, kErrorInvalidArgs, "Invalid time");
-  for (auto &[sid, store] : stores_for(storage)) {
+  count = std::min<guint32>(count, kMaxRows);
+  // The group's blocks on every storage, merged by start.
+  std::vector<std::pair<std::string, BlockRow>> found;
+  bool known = false;
+  for (auto &[sid, store] : stores_for("")) {
     if (!store->has_group(id)) continue;
-    GVariantBuilder rows;
-    g_variant_builder_init(&rows, G_VARIANT_TYPE("a(sssssssss)"));
-    for (const BlockRow &b : store->group_blocks_after(id, t, std::min<guint32>(count, kMaxRows)))
-      g_variant_builder_add(&rows, "(sssssssss)", sid.c_str(), b.block_id.c_str(), b.path.c_str(),
-                            b.recording_id.c_str(), b.recording_path.c_str(), to_iso(b.start).c_str(),
-                            iso_or_empty(b.has_stop, b.stop).c_str(), std::to_string(b.size).c_str(), id);
-    return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssssss))", &rows));
+    known = true;
+    for (BlockRow &b : store->group_blocks_after(id, t, count)) found.emplace_back(sid, std::move(b));
   }
-  error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  if (!known) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto &a, const auto &b) { return a.second.start < b.second.start; });
+  if (found.size() > count) found.resize(count);
+  GVariantBuilder rows;
+  g_variant_builder_init(&rows, G_VARIANT_TYPE("a(sssssssss)"));
+  for (const auto &[sid, b] : found)
+    g_variant_builder_add(&rows, "(sssssssss)", sid.c_str(), b.block_id.c_str(), b.path.c_str(),
+                          b.recording_id.c_str(), b.recording_path.c_str(), to_iso(b.start).c_str(),
+                          iso_or_empty(b.has_stop, b.stop).c_str(), std::to_string(b.size).c_str(), id);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssssss))", &rows));
 }
 
-const Indexer::Line *Indexer::group_line(const std::string &storage_id, const std::string &group_id,
-                                         std::string *storage_out) {
-  for (auto &[sid, store] : stores_for(storage_id)) {
+const Indexer::Line *Indexer::group_line(const std::string &group_id) {
+  std::vector<std::pair<const Store *, guint64>> generations;
+  std::vector<std::shared_ptr<Store>> stores;
+  for (auto &[sid, store] : stores_for("")) {
     if (!store->has_group(group_id)) continue;
-    *storage_out = sid;
-    Line &line = lines_[{sid, group_id}];
-    const guint64 generation = store->generation();
-    if (line.cacheable && line.generation == generation) return &line;
-    bool has_open = false;
-    auto intervals = store->group_intervals(group_id, &has_open);
-    line = Line();
-    line.generation = generation;
-    line.cacheable = !has_open;
-    Micros recorded = 0;
-    for (const auto &[s, e] : intervals) {
-      if (!line.starts.empty() && s <= line.ends.back()) {
-        // Overlapping blocks of two member recordings count once.
-        if (e > line.ends.back()) {
-          recorded += e - line.ends.back();
-          line.ends.back() = e;
-        }
-        continue;
-      }
-      line.starts.push_back(s);
-      line.ends.push_back(e);
-      line.prefix.push_back(recorded);
-      recorded += e - s;
-    }
-    if (lines_.size() > 256) {
-      // Keep the cache small; this line stays.
-      Line keep = line;
-      lines_.clear();
-      return &(lines_[{sid, group_id}] = keep);
-    }
-    return &line;
+    generations.emplace_back(store.get(), store->generation());
+    stores.push_back(store);
   }
-  return nullptr;
+  if (stores.empty()) return nullptr;
+  auto cached = lines_.find(group_id);
+  if (cached != lines_.end() && cached->second.cacheable && cached->second.generations == generations)
+    return &cached->second;
+  if (lines_.size() > 256) lines_.clear();
+  Line &line = lines_[group_id];
+  line = Line();
+  line.generations = generations;
+  line.cacheable = true;
+  std::vector<std::pair<Micros, Micros>> intervals;
+  for (const auto &store : stores) {
+    bool has_open = false;
+    auto some = store->group_intervals(group_id, &has_open);
+    if (has_open) line.cacheable = false;  // its end moves with the clock
+    intervals.insert(intervals.end(), some.begin(), some.end());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  Micros recorded = 0;
+  for (const auto &[s, e] : intervals) {
+    if (!line.starts.empty() && s <= line.ends.back()) {
+      // Overlapping blocks of two member recordings count once.
+      if (e > line.ends.back()) {
+        recorded += e - line.ends.back();
+        line.ends.back() = e;
+      }
+      continue;
+    }
+    line.starts.push_back(s);
+    line.ends.push_back(e);
+    line.prefix.push_back(recorded);
+    recorded += e - s;
+  }
+  return &line;
 }
 
 namespace {
@@ -800,8 +827,7 @@ void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   gint32 from_us, to_us;
   g_variant_get(p, "(&s&sxixi)", &id, &storage, &from_s, &from_us, &to_s, &to_us);
   if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
-  std::string sid;
-  const Line *line = group_line(storage, id, &sid);
+  const Line *line = group_line(id);
   if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
   auto convert = [&](gint64 s, gint32 us) -> std::string {
     // The invalid time (negative or out-of-range fields) stays empty.
@@ -820,8 +846,7 @@ void Indexer::relative_from_utc(GVariant *p, GDBusMethodInvocation *inv) {
   const bool has_from = from_text[0] != '\0', has_to = to_text[0] != '\0';
   if ((has_from && !parse_iso(from_text, &from)) || (has_to && !parse_iso(to_text, &to)))
     return error_reply(inv, kErrorInvalidArgs, "Invalid time");
-  std::string sid;
-  const Line *line = group_line(storage, id, &sid);
+  const Line *line = group_line(id);
   if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
   gint64 fs = -1, ts = -1;
   gint32 fu = -1, tu = -1;

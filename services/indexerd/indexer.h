@@ -103,11 +103,12 @@ class Indexer {
 
   // The union of a group's block intervals with running prefix lengths.
   struct Line {
-    guint64 generation = 0;
+    std::vector<std::pair<const Store *, guint64>> generations;  // of the stores it was made from
     bool cacheable = false;
     std::vector<Micros> starts, ends, prefix;  // merged intervals; prefix: recorded time before each
   };
-  const Line *group_line(const std::string &storage_id, const std::string &group_id, std::string *storage_out);
+  // A recording group may span storages: its line is made from all of them.
+  const Line *group_line(const std::string &group_id);
 
   Options options_;
   bool failed_ = false;
@@ -136,7 +137,7 @@ class Indexer {
   bool stopping_ = false;
 
   // D-Bus thread only.
-  std::map<std::pair<std::string, std::string>, Line> lines_;
+  std::map<std::string, Line> lines_;  // by group id
 };
 
 }  // namespace indexerd
