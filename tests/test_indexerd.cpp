@@ -553,4 +553,93 @@ TEST_F(IndexerdTest, HostileCallsAndEventsAreRefusedAndChangeNothing) {
   EXPECT_TRUE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "sentinel", "")));
 }
 
+TEST_F(IndexerdTest, GroupOverTwoStoragesCountsOverlapsOnce) {
+  ASSERT_TRUE(start_daemon());
+  const std::string mount2 = dir_.file("disk2");
+  g_mkdir_with_parents(mount2.c_str(), 0755);
+  size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  mark = daemon_.event_count();
+  sender_.storage("disk2", mount2);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1,disk2", mark));
+
+  const gint64 base = G_GINT64_CONSTANT(1709287200);  // 2024-03-01T10:00:00Z
+  auto t = [&](int s) {
+    GTimeVal v{static_cast<glong>(base + s), 0};
+    return iso(v);
+  };
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  auto member = [&](const char *id, const char *disk, int start) {
+    const std::string st = t(start), path = std::string("20240301/10/") + id;
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "CreateRecording"}, {"RecordingId", id},
+                       {"DiskID", disk}, {"RecordingGroupId", "g"}, {"Source", " "}, {"TriggerName", "e"},
+                       {"TriggerTrigger", "t"}, {"TriggerType", "y"}, {"RecordingPath", path.c_str()},
+                       {"StartTime", st.c_str()}});
+  };
+  auto blk = [&](const char *rec, const char *disk, const char *id, int start, int stop) {
+    const std::string st = t(start), sp = t(stop), path = std::string("20240301_10/") + id;
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", rec},
+                       {"RecordingBlockId", id}, {"DiskID", disk}, {"StartTime", st.c_str()},
+                       {"RecordingBlockPath", path.c_str()}});
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", disk},
+                       {"RecordingId", rec}, {"RecordingBlockId", id}, {"StopTime", sp.c_str()},
+                       {"FileSize", "1000"}});
+  };
+  member("recB", "disk2", 30);
+  member("recA", "disk1", 0);
+  blk("recA", "disk1", "a0", 0, 60);
+  blk("recA", "disk1", "a1", 60, 120);
+  blk("recB", "disk2", "b0", 30, 90);
+  blk("recB", "disk2", "b1", 200, 260);
+  // Replayed events leave the same rows.
+  blk("recB", "disk2", "b1", 200, 260);
+  member("recA", "disk1", 0);
+  const std::string stop = t(120);
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecording"}, {"DiskID", "disk1"},
+                     {"RecordingId", "recA"}, {"StopTime", stop.c_str()}});
+  ASSERT_TRUE(rectest::wait_for([&] {
+    VariantPtr a = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "recA", ""));
+    return a && texts(a.get())[2] == stop;
+  }));
+  EXPECT_EQ(rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
+                              g_variant_new("(sssu)", "g", "", t(0).c_str(), 20u)))
+                .size(),
+            4u);
+  VariantPtr info = daemon_.call("GetRecordingGroupInformation", g_variant_new("(ss)", "g", "disk2"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(texts(info.get())[0], "disk1");
+  EXPECT_EQ(texts(info.get())[4], "recA");
+  auto after = rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
+                                 g_variant_new("(sssu)", "g", "disk1", t(50).c_str(), 3u)));
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0][1], "a0");
+  EXPECT_EQ(after[1][1], "b0");
+  EXPECT_EQ(after[1][0], "disk2");
+  EXPECT_EQ(after[2][1], "a1");
+
+  // Recorded time: [0, 120) once although two members overlap, then [200, 260).
+  struct Case {
+    int utc;
+    gint64 relative;
+  };
+  for (const Case &c : {Case{-10, 0}, Case{0, 0}, Case{100, 100}, Case{150, 120}, Case{230, 150}, Case{300, 180}}) {
+    VariantPtr rel = daemon_.call("GetRecordingGroupRelativeTimeFromUTC",
+                                  g_variant_new("(ssss)", "g", "", t(c.utc).c_str(), ""));
+    ASSERT_TRUE(rel);
+    gint64 fs, ts;
+    gint32 fu, tu;
+    g_variant_get(rel.get(), "(xixi)", &fs, &fu, &ts, &tu);
+    EXPECT_EQ(fs, c.relative) << c.utc;
+    EXPECT_EQ(fu, 0);
+    EXPECT_EQ(ts, -1);  // an empty end stays empty
+  }
+  for (const Case &c : {Case{0, 0}, Case{100, 100}, Case{210, 130}, Case{260, 180}}) {
+    VariantPtr utc = daemon_.call("GetRecordingGroupUTCFromRelativeTime",
+                                  g_variant_new("(ssxixi)", "g", "", c.relative, 0, c.relative, 0));
+    ASSERT_TRUE(utc);
+    EXPECT_EQ(texts(utc.get())[0], t(c.utc)) << c.relative;
+  }
+}
+
 }  // namespace
