@@ -298,7 +298,11 @@ int cmd_demo(int argc, char **argv) {
     if (tmp == nullptr) return kFailed;
     work = tmp;
   }
-  const std::string sd = work + "/storage/SD_DISK", nas = work + "/storage/NAS", index = work + "/index";
+  // Two storages: ours on the private bus, or the first two (or one) that
+  // the storage service on the system bus offers.
+  std::string sd_id = "SD_DISK", nas_id = "NAS";
+  std::string sd = work + "/storage/SD_DISK", nas = work + "/storage/NAS";
+  const std::string index = work + "/index";
   for (const std::string &d : {sd, nas, index, work + "/logs"}) g_mkdir_with_parents(d.c_str(), 0755);
   printf("== recindexer demo: %u one-minute blocks per recording, files in %s\n", n, work.c_str());
 
@@ -350,8 +354,23 @@ int cmd_demo(int argc, char **argv) {
     fail("the indexer service did not appear on the bus (see " + work + "/logs/services.log)");
 
   bool library = false;
-  Recording plain{"plain", "SD_DISK", nullptr}, member1{"group member 1", "SD_DISK", "DemoGroup"},
-      member2{"group member 2", "NAS", "DemoGroup"}, live{"live", "SD_DISK", nullptr};
+  if (system_bus && have_storage) {
+    std::vector<StorageInfo> offered;
+    list_storages(&offered, &error);
+    std::vector<StorageInfo> usable;
+    for (const StorageInfo &s : offered)
+      if (g_ascii_strcasecmp(s.available.c_str(), "Yes") == 0) usable.push_back(s);
+    if (usable.empty()) {
+      fail("the storage service offers no available storage");
+    } else {
+      sd_id = usable[0].id;
+      sd = usable[0].path;
+      nas_id = usable.size() > 1 ? usable[1].id : usable[0].id;
+      nas = usable.size() > 1 ? usable[1].path : usable[0].path;
+    }
+  }
+  Recording plain{"plain", sd_id.c_str(), nullptr}, member1{"group member 1", sd_id.c_str(), "DemoGroup"},
+      member2{"group member 2", nas_id.c_str(), "DemoGroup"}, live{"live", sd_id.c_str(), nullptr};
   Recording *const recordings[] = {&plain, &member1, &member2};
   GTimeVal t0;
   g_get_current_time(&t0);
@@ -368,12 +387,13 @@ int cmd_demo(int argc, char **argv) {
     library = rec_indexer_init("recindexer-demo", &e) != FALSE;
     if (!library) fail(std::string("the library did not start: ") + (e ? e->message : ""));
   }
-  if (library && !iterate_until([] { return rec_indexer_is_writable("SD_DISK") && rec_indexer_is_writable("NAS"); },
+  if (library && !iterate_until([&] { return rec_indexer_is_writable(sd_id.c_str()) && rec_indexer_is_writable(nas_id.c_str()); },
                                 10000)) {
     fail("the storages did not become writable");
   } else if (library) {
     // ---- The recorder ----
-    printf("\n== recorder: a plain recording on SD_DISK and the group DemoGroup on SD_DISK and NAS\n");
+    printf("\n== recorder: a plain recording on %s and the group DemoGroup on %s and %s\n", sd_id.c_str(),
+           sd_id.c_str(), nas_id.c_str());
     bool ok = true;
     for (Recording *r : recordings) {
       ok = ok && open_recording(r, t0);
@@ -425,7 +445,7 @@ int cmd_demo(int argc, char **argv) {
       GTimeVal from = at(0), to = at(n);
       gint64 size = -1;
       const bool indexed = iterate_until([&] {
-        return rec_indexer_get_recording_estimated_size_by_range("SD_DISK", plain.id.c_str(), &from, &to, &size) &&
+        return rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &from, &to, &size) &&
                size == static_cast<gint64>(expect);
       }, 20000);
       if (!indexed) fail("the indexer did not index every block in time");
@@ -436,19 +456,20 @@ int cmd_demo(int argc, char **argv) {
           if (d.id == r.id) return d.blocks.size();
         return size_t{0};
       };
-      const bool trimmed = iterate_until([&] {
+      // (A system's own indexer keeps its own retention settings.)
+      const bool trimmed = !system_bus && iterate_until([&] {
         return blocks_left(plain, sd) < n && blocks_left(member1, sd) < n && blocks_left(member2, nas) < n;
       }, 15000);
       const size_t left = blocks_left(plain, sd) + blocks_left(member1, sd) + blocks_left(member2, nas);
       printf("  retention (blocks older than %" G_GINT64_FORMAT " s): the indexer trimmed the %zu oldest blocks\n",
              max_age, static_cast<size_t>(3 * n) - left);
-      if (!trimmed) fail("retention did not trim the oldest blocks");
+      if (!trimmed && !system_bus) fail("retention did not trim the oldest blocks");
       // The index follows the deletions too.
       for (const DiskRecording &r : scan_storage(sd).recordings)
         if (r.id == plain.id) expect = r.bytes();
       from = at(0);
       iterate_until([&] {
-        return rec_indexer_get_recording_estimated_size_by_range("SD_DISK", plain.id.c_str(), &from, &to, &size) &&
+        return rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &from, &to, &size) &&
                size == static_cast<gint64>(expect);
       }, 10000);
 
@@ -494,7 +515,7 @@ int cmd_demo(int argc, char **argv) {
       }
       GTimeVal sf = at(n - n / 2), st = at(n);
       gint64 half = -1;
-      if (rec_indexer_get_recording_estimated_size_by_range("SD_DISK", plain.id.c_str(), &sf, &st, &half))
+      if (rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &sf, &st, &half))
         printf("  size of the plain recording's last %u minutes: %s\n", n / 2,
                human_size(static_cast<guint64>(half)).c_str());
       else
@@ -511,14 +532,14 @@ int cmd_demo(int argc, char **argv) {
   }
   printf("\n== recordings\n");
   Table table({"recording", "group", "storage", "start", "stop", "blocks", "bytes"});
-  for (const auto &[id, path] : {std::pair<std::string, std::string>{"SD_DISK", sd}, {"NAS", nas}})
+  for (const auto &[id, path] : {std::pair<std::string, std::string>{sd_id, sd}, {nas_id, nas}})
     for (const DiskRecording &r : scan_storage(path).recordings)
       table.add({r.id, r.group.empty() ? "-" : r.group, id, local_time(r.start), local_time(r.stop),
                  std::to_string(r.blocks.size()), human_size(r.bytes())});
   fputs(table.text().c_str(), stdout);
   for (const DiskRecording &r : scan_storage(sd).recordings)
     if (r.id == plain.id) {
-      printf("\n== directory tree of %s\nSD_DISK/%s/\n", r.id.c_str(), r.relative.c_str());
+      printf("\n== directory tree of %s\n%s/%s/\n", r.id.c_str(), sd_id.c_str(), r.relative.c_str());
       print_tree(r.dir, "", 0);
     }
 
@@ -528,7 +549,9 @@ int cmd_demo(int argc, char **argv) {
     library = library_start(&e);
     if (!library) fail("verify could not start the library: " + e);
   }
-  for (const auto &path : {sd, nas}) {
+  std::vector<std::string> verify_paths = {sd};
+  if (nas != sd) verify_paths.push_back(nas);
+  for (const auto &path : verify_paths) {
     VerifyOptions options;
     options.check_index = library;
     std::string note;
