@@ -642,4 +642,51 @@ TEST_F(IndexerdTest, GroupOverTwoStoragesCountsOverlapsOnce) {
   }
 }
 
+TEST_F(IndexerdTest, MissedRecorderEventsAreReconciledFromTheMetafiles) {
+  ASSERT_TRUE(start_daemon());
+  size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+
+  // A recording whose events never came, as the library writes it.
+  const std::string rec = "20240301_100000_1234_020000ABCDEF";
+  const std::string block_id = "20240301_100000_5678";
+  const std::string dir = "disk1/20240301/10/" + rec;
+  dir_.write(dir + "/recording.xml",
+             "<Recording RecordingToken=\"" + rec + "\" ><RecordingGroup> </RecordingGroup><SourceToken>src"
+             "</SourceToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>2024-03-01T10:01:00Z</StopTime>"
+             "<Content></Content><Application>QuorCamera</Application><CustomAttributes>  <TriggerTrigger>tt"
+             "</TriggerTrigger>  <TriggerName>ev</TriggerName>  <TriggerType>ty</TriggerType></CustomAttributes>"
+             "</Recording>");
+  const std::string block_xml = "<RecordingBlock RecordingBlockToken=\"" + block_id + "\" ><RecordingToken>" + rec +
+                                "</RecordingToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>"
+                                "2024-03-01T10:01:00Z</StopTime><Status>Complete</Status></RecordingBlock>";
+  dir_.write(dir + "/20240301_10/" + block_id + ".xml", block_xml);
+  dir_.write(dir + "/20240301_10/" + block_id + ".mkv", std::string(500, 'm'));
+
+  // The recorders' producer skips two sequence numbers.
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  mark = daemon_.event_count();
+  for (guint64 sequence : {G_GUINT64_CONSTANT(1), G_GUINT64_CONSTANT(4)}) {
+    GVariant *event = g_variant_new_parsed("(%s, uint64 4242, %t, @a(sss) [], '')", "LIB_INDEXER", sequence);
+    ASSERT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
+                                              event, nullptr));
+  }
+  ASSERT_TRUE(daemon_.wait_status("Paused", "", mark));
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", rec.c_str(), ""));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(texts(info.get()),
+            (std::vector<std::string>{"disk1", "2024-03-01T10:00:00Z", "2024-03-01T10:01:00Z", "20240301/10/" + rec,
+                                      rec, "", "tt", "ev", "src", "ty"}));
+  auto blocks = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                                  g_variant_new("(ssss)", rec.c_str(), "disk1", "2024-03-01T10:00:00Z",
+                                                "2024-03-01T10:01:00Z")));
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0], (std::vector<std::string>{"disk1", "2024-03-01T10:00:00Z", "2024-03-01T10:01:00Z",
+                                                 "20240301_10/" + block_id, block_id,
+                                                 std::to_string(500 + block_xml.size()), rec}));
+}
+
 }  // namespace

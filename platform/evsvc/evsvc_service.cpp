@@ -30,6 +30,7 @@ struct Subscription {
   std::vector<Term> terms;
   EvsvcCallback cb;
   gpointer user_data;
+  EvsvcGapCallback gap_cb = nullptr;  // set instead of cb for a gap subscription
   bool alive = true;  // guarded by Service::mutex_
 };
 
@@ -342,7 +343,8 @@ void Service::remove_consumer() {
   if (!failure.empty()) g_warning("%s", failure.c_str());
 }
 
-guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data) {
+guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data,
+                         EvsvcGapCallback gap_cb) {
   std::lock_guard<std::mutex> lock(mutex_);
   guint id = next_subscription_++;
   if (id == 0) id = next_subscription_++;
@@ -352,6 +354,7 @@ guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallba
   sub->terms = std::move(terms);
   sub->cb = cb;
   sub->user_data = user_data;
+  sub->gap_cb = gap_cb;
   subscriptions_.emplace(id, std::move(sub));
   return id;
 }
@@ -429,14 +432,33 @@ void Service::handle_event(const gchar *sender, GVariant *parameters) {
   }
   auto key = std::make_pair(std::string(sender ? sender : ""), instance);
   auto seen = last_seen_.find(key);
+  guint64 missed = 0;
   if (seen == last_seen_.end()) {
     last_seen_.emplace(std::move(key), sequence);
   } else {
-    if (sequence > seen->second + 1)
-      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", sequence - seen->second - 1, producer);
+    if (sequence > seen->second + 1) {
+      missed = sequence - seen->second - 1;
+      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", missed, producer);
+    }
     else if (sequence <= seen->second)
       g_debug("Producer '%s' restarted its sequence at %" G_GUINT64_FORMAT, producer, sequence);
     seen->second = sequence;
+  }
+
+  // Gap subscribers hear of the missed events before the event after them.
+  for (const auto &sub : subs) {
+    if (missed == 0 || !sub->gap_cb) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!sub->alive) continue;
+      running_ = sub.get();
+    }
+    sub->gap_cb(producer, missed, sub->user_data);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = nullptr;
+    }
+    idle_cond_.notify_all();
   }
 
   if (subs.empty()) return;
@@ -448,7 +470,7 @@ void Service::handle_event(const gchar *sender, GVariant *parameters) {
   while (g_variant_iter_next(&iter, "(&s&s&s)", &k, &ns, &v)) entries.push_back(Entry{k, ns, v});
 
   for (const auto &sub : subs) {
-    if (!matches(sub->terms, entries)) continue;
+    if (sub->gap_cb || !matches(sub->terms, entries)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!sub->alive) continue;

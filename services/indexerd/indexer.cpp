@@ -48,6 +48,8 @@ void recording_cb(EvsvcEvent *event, gpointer self) noexcept {
 
 void storage_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer *>(self)->on_storage_event(event); }
 
+void gap_cb(const gchar *producer, guint64, gpointer self) noexcept { static_cast<Indexer *>(self)->on_gap(producer); }
+
 void method_cb(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
                GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) noexcept {
   static_cast<Indexer *>(self)->on_method_call(method, parameters, invocation);
@@ -158,6 +160,7 @@ bool Indexer::start(std::string *error) {
   evsvc_expression_add_key_value(e, "EventName", "StorageStatus");
   evsvc_consumer_subscribe(consumer_, e, storage_cb, this);
   evsvc_expression_free(e);
+  evsvc_consumer_subscribe_gaps(consumer_, gap_cb, this);
 
   // Storages indexed before a restart come back when their volume still
   // carries its identity file; the storage events confirm them later.
