@@ -219,7 +219,10 @@ int cmd_verify(int argc, char **argv) {
       g_autoptr(GVariant) r = bus ? g_dbus_connection_call_sync(
           bus, "com.quor.Indexer", "/com/quor/Indexer/Db", "com.quor.Indexer.Db", "Reindex",
           g_variant_new("(s)", storage_id), nullptr, G_DBUS_CALL_FLAGS_NONE, 600000, nullptr, &e) : nullptr;
-      if (r == nullptr) {
+      if (r == nullptr && g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+        g_printerr("recindexer verify: this indexer service cannot reindex while it runs; restart it with "
+                   "--reindex %s\n", storage_id);
+      } else if (r == nullptr) {
         g_dbus_error_strip_remote_error(e);
         g_printerr("recindexer verify: reindex failed: %s\n", e->message);
       } else {
