@@ -127,10 +127,13 @@ TEST_F(VerifyTest, EachPlantedFaultIsFound) {
   const std::vector<std::string> all = blocks();
   ASSERT_GE(all.size(), 3u);
   const std::string block = all[all.size() / 2];
-  {
-    const RunResult clean = tool({"verify", sd_});
-    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-  }
+  // Clean once the indexer has opened the storage's index (it learns the
+  // storage from the storage service's events).
+  RunResult clean;
+  ASSERT_TRUE(rectest::wait_for([&] {
+    clean = tool({"verify", sd_});
+    return clean.status == 0 && !has(clean.out, "note:");
+  }, std::chrono::seconds(60))) << clean.out << clean.err;
   const Fault faults[] = {
       {"a missing media file", "missing-media",
        [](const std::string &b) {
@@ -183,7 +186,7 @@ TEST_F(VerifyTest, EachPlantedFaultIsFound) {
     const RunResult j = tool({"verify", "--json", sd_});
     EXPECT_TRUE(has(j.out, std::string("\"kind\": \"") + f.finding + "\"")) << j.out;
     undo();
-    const RunResult clean = tool({"verify", sd_});
+    clean = tool({"verify", sd_});
     EXPECT_EQ(clean.status, 0) << clean.out << "planted in " << block << "\n"
                                << tool({"ls", "--path=SD_DISK=" + sd_}).out;
   }
