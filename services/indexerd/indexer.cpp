@@ -723,7 +723,7 @@ void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
       if (++n > kMaxRows) break;
       g_variant_builder_add(&rows, "(sssssss)", sid.c_str(), to_iso(b.start).c_str(),
                             iso_or_empty(b.has_stop, b.stop).c_str(), b.path.c_str(), b.block_id.c_str(),
-                            std::to_string(b.size).c_str(), b.recording_id.c_str());
+                            std::to_string(b.size).c_str(), r.recording_id.c_str());
     }
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssss))", &rows));
   }

@@ -237,7 +237,7 @@ bool Store::prepare_all(std::string *error) {
       {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
       {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
       {"block_count", "SELECT count(*) FROM blocks WHERE rec = ?"},
-      {"group_count", "SELECT count(*) FROM recordings WHERE group_id = ?"},
+      {"group_count", "SELECT count(*) FROM recordings WHERE group_id = ? AND group_id <> ''"},
       {"delete_recording", "DELETE FROM recordings WHERE id = ?"},
       {"delete_streams", "DELETE FROM streams WHERE rec = ?"},
       {"delete_blocks", "DELETE FROM blocks WHERE rec = ?"},
@@ -252,19 +252,21 @@ bool Store::prepare_all(std::string *error) {
            " FROM recordings WHERE recording_id = ? AND start_us IS NOT NULL ORDER BY id DESC LIMIT 1"},
       {"group_first",
        std::string("SELECT ") + kRecordingColumns +
-           " FROM recordings WHERE group_id = ? AND start_us IS NOT NULL ORDER BY start_us, id LIMIT 1"},
+           " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL ORDER BY start_us, id LIMIT 1"},
       {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
+      // One recording's blocks: its own fields come from its row.
       {"range",
-       std::string("SELECT ") + kBlockColumns +
-           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.rec = ? AND b.start_us >= ? AND"
-           " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
-      {"group_open_min", "SELECT min(start_us) FROM blocks WHERE grp = ? AND stop_us IS NULL"},
+       "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
+       " FROM blocks b INDEXED BY blocks_by_recording WHERE b.rec = ? AND b.start_us >= ? AND"
+       " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
+      {"group_open_min", "SELECT min(start_us) FROM blocks WHERE grp = ? AND grp <> '' AND stop_us IS NULL"},
       {"group_after",
        std::string("SELECT ") + kBlockColumns +
-           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND b.start_us >= ? AND"
-           " (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
+           " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
+           " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
       {"group_intervals",
-       "SELECT start_us, stop_us FROM blocks WHERE grp = ? AND start_us IS NOT NULL ORDER BY start_us"},
+       "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
+       " start_us IS NOT NULL ORDER BY start_us"},
   };
   for (const auto &[name, sql] : writer) {
     auto s = std::make_unique<Stmt>(wdb_, sql.c_str());
@@ -590,7 +592,7 @@ std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to)
   while (s.step() == SQLITE_ROW) {
     BlockRow b;
     read_block(s, &b);
-    rows.push_back(b);
+    rows.push_back(std::move(b));
   }
   s.reset();
   return rows;
