@@ -103,10 +103,15 @@ TEST_F(StoragedTest, DirectoryStatesGiveTheirKeysAndTheVolumeManagerFollows) {
     switch (row.state) {
       case DirState::kWritable: g_mkdir(dir.c_str(), 0755); break;
       case DirState::kReadOnly: g_mkdir(dir.c_str(), 0555); break;
-      case DirState::kFullByThreshold:
+      case DirState::kFullByThreshold: {
+        // From a configuration file: the threshold of this storage alone.
         g_mkdir(dir.c_str(), 0755);
-        args.push_back("--min-free-percent=100");
+        const std::string conf = scratch.file("storaged.conf");
+        const std::string text = "[disk]\nid=" + id + "\npath=" + dir + "\nmin-free-percent=100\n";
+        g_file_set_contents(conf.c_str(), text.c_str(), -1, nullptr);
+        args = {"--config=" + conf, "--announce=1", "--min-free=0"};
         break;
+      }
       case DirState::kRemoved: break;
     }
     start(args);
@@ -163,6 +168,23 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   ASSERT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "Yes"}, {"DiskReadOnly", "No"}}));
   ASSERT_TRUE(rectest::wait_for([&] { return rec_indexer_is_writable(id.c_str()) != FALSE; }));
   ASSERT_TRUE(rectest::wait_for([&] { return users_of(id) == 1; }));
+
+  // Another client's set-up ends when its connection goes.
+  {
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    g_autoptr(GDBusConnection) other = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        other, "com.quor.Storage", "/com/quor/Storage", "com.quor.Storage1", "Setup",
+        g_variant_new("(sss)", id.c_str(), "other-app", "."), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(users_of(id), 2u);
+    g_dbus_connection_close_sync(other, nullptr, nullptr);
+  }
+  EXPECT_TRUE(rectest::wait_for([&] { return users_of(id) == 1; }));
 
   g_chmod(dir.c_str(), 0555);
   size_t before = collector_.of(id).size();

@@ -124,6 +124,10 @@ struct Fault {
 };
 
 TEST_F(VerifyTest, EachPlantedFaultIsFound) {
+  const RunResult ls = tool({"ls", "--json", "--path=SD_DISK=" + sd_});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(has(ls.out, "\"group\": \"DemoGroup\"")) << ls.out;
+  EXPECT_TRUE(has(ls.out, "\"storage\": \"SD_DISK\"")) << ls.out;
   const std::vector<std::string> all = blocks();
   ASSERT_GE(all.size(), 3u);
   const std::string block = all[all.size() / 2];
