@@ -150,8 +150,8 @@ void BM_BareRecorderBlock(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_LayerRecorderBlock)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_BareRecorderBlock)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_LayerRecorderBlock)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
