@@ -196,6 +196,36 @@ TEST_F(VerifyTest, EachPlantedFaultIsFound) {
   }
 }
 
+TEST_F(VerifyTest, ShowSizeAndStatusAnswerFromTheServices) {
+  // The plain recording: the one outside the group (its metafile has an empty group).
+  std::string plain;
+  for (const std::string &b : blocks()) {
+    const std::string dir = b.substr(0, b.rfind('/', b.rfind('/') - 1));
+    if (!has(read_file(dir + "/recording.xml"), "<RecordingGroup> </RecordingGroup>")) continue;
+    plain = dir.substr(dir.rfind('/') + 1);
+    break;
+  }
+  ASSERT_FALSE(plain.empty());
+  RunResult show;
+  ASSERT_TRUE(rectest::wait_for([&] {
+    show = tool({"show", plain});
+    return show.status == 0 && has(show.out, "KiB");
+  }, std::chrono::seconds(60))) << show.out << show.err;
+  EXPECT_TRUE(has(show.out, plain)) << show.out;
+  const RunResult group = tool({"show", "--group", "DemoGroup", "--json"});
+  EXPECT_EQ(group.status, 0) << group.err;
+  EXPECT_TRUE(has(group.out, "\"block\": ")) << group.out;
+  const RunResult size = tool({"size", plain, "2000-01-01T00:00:00Z", "now", "--json"});
+  EXPECT_EQ(size.status, 0) << size.err;
+  EXPECT_TRUE(has(size.out, "\"bytes\": ")) << size.out;
+  EXPECT_FALSE(has(size.out, "\"bytes\": 0}")) << size.out;
+  const RunResult status = tool({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(has(status.out, "SD_DISK  available")) << status.out;
+  EXPECT_TRUE(has(status.out, "indexer: running")) << status.out;
+  EXPECT_EQ(tool({"show", "no-such-recording"}).status, 1);
+}
+
 // ---- stop ----
 
 class StopTest : public ::testing::Test {
