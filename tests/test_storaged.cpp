@@ -145,12 +145,12 @@ struct Seen {
   std::atomic<int> readonly_true{0}, readonly_false{0}, removed{0};
 };
 
-void on_readonly(gpointer, const gchar *, gboolean value, gpointer data) {
+void on_readonly(gpointer, const gchar *, gboolean value, gpointer data) noexcept {
   auto *seen = static_cast<Seen *>(data);
   (value ? seen->readonly_true : seen->readonly_false)++;
 }
 
-void on_removed(gpointer, const gchar *, gboolean value, gpointer data) {
+void on_removed(gpointer, const gchar *, gboolean value, gpointer data) noexcept {
   if (value) static_cast<Seen *>(data)->removed++;
 }
 

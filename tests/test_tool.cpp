@@ -251,7 +251,7 @@ struct Stops {
   std::string reason;  // written before count
 };
 
-void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
+void on_stop(RecordingEntry *, const gchar *reason, gpointer data) noexcept {
   auto *s = static_cast<Stops *>(data);
   s->reason = reason;
   s->count++;

@@ -162,7 +162,7 @@ struct Recording {
   guint blocks = 0;
 };
 
-void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
+void on_stop(RecordingEntry *, const gchar *reason, gpointer data) noexcept {
   auto *r = static_cast<Recording *>(data);
   r->reason = reason ? reason : "";
   r->stops++;
