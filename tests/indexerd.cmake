@@ -4,7 +4,7 @@ if(TARGET recindexer-indexerd)
   add_library(recindexer_testindexerd STATIC support/indexerd_daemon.cpp)
   target_link_libraries(recindexer_testindexerd PUBLIC recindexer_testsupport evsvc PkgConfig::GLIB
     PRIVATE recindexer_options)
-  target_compile_definitions(recindexer_testindexerd PRIVATE
+  target_compile_definitions(recindexer_testindexerd PUBLIC
     RECTEST_INDEXERD="$<TARGET_FILE:recindexer-indexerd>")
 
   recindexer_add_test(test_indexerd SOURCES test_indexerd.cpp

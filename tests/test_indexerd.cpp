@@ -3,6 +3,7 @@
 // methods answer after a recorder's events, retention and removal as a
 // recorder sees them, a crash and a lost database, and hostile input.
 #include <glib/gstdio.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -70,6 +71,26 @@ void on_stop(RecordingEntry *, const gchar *reason, gpointer data) {
   auto *stops = static_cast<Stops *>(data);
   if (g_strcmp0(reason, "immediate") == 0) stops->immediate++;
   else stops->other++;
+}
+
+// A stopped recording of 2024-03-01 10:00 to 10:01 with one closed block
+// (media_bytes of media), written below mount as the library writes it;
+// the block's metafile text.
+std::string write_recording(rectest::ScratchDir &dir, const std::string &mount, const std::string &rec,
+                            const std::string &block_id, size_t media_bytes) {
+  const std::string base = mount + "/20240301/10/" + rec;
+  dir.write(base + "/recording.xml",
+            "<Recording RecordingToken=\"" + rec + "\" ><RecordingGroup> </RecordingGroup><SourceToken>src"
+            "</SourceToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>2024-03-01T10:01:00Z</StopTime>"
+            "<Content></Content><Application>QuorCamera</Application><CustomAttributes>  <TriggerTrigger>tt"
+            "</TriggerTrigger>  <TriggerName>ev</TriggerName>  <TriggerType>ty</TriggerType></CustomAttributes>"
+            "</Recording>");
+  const std::string block_xml = "<RecordingBlock RecordingBlockToken=\"" + block_id + "\" ><RecordingToken>" + rec +
+                                "</RecordingToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>"
+                                "2024-03-01T10:01:00Z</StopTime><Status>Complete</Status></RecordingBlock>";
+  dir.write(base + "/20240301_10/" + block_id + ".xml", block_xml);
+  dir.write(base + "/20240301_10/" + block_id + ".mkv", std::string(media_bytes, 'm'));
+  return block_xml;
 }
 
 class IndexerdTest : public ::testing::Test {
@@ -337,6 +358,16 @@ TEST_F(IndexerdTest, RetentionAndRemovalReachTheRecorder) {
   EXPECT_GT(file_size(block_file(b0) + ".mkv"), 0);
   EXPECT_GT(file_size(block_file(b1) + ".mkv"), 0);
 
+  // The next closed block trims the written recording: in the index its
+  // start moves to its next block (a group member is not cached by the
+  // library, so only the index tells).
+  const size_t before_b2 = daemon_.event_count();
+  block(b, at(t0, 240), at(t0, 300), 1000);
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", b0, before_b2));
+  VariantPtr b_info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", b_id, ""));
+  ASSERT_TRUE(b_info);
+  EXPECT_EQ(texts(b_info.get())[1], iso(at(t0, 180)));
+
   // Removal through the library: rows, files and directory go, the
   // deletion events follow, and the empty group goes too.
   const std::string b_dir = recording_dir(b);
@@ -421,14 +452,18 @@ TEST_F(IndexerdTest, ForeignVolumeIsIndexedAfreshFromItsMetafiles) {
   ASSERT_TRUE(indexed(id, &stop));
   ASSERT_EQ(daemon_.terminate(), 0);
 
-  // Another card in the slot: an empty volume with its own identity. The
-  // old rows must not answer for it, and nothing on it is deleted.
+  // Another card in the slot, with its own identity and recordings: the
+  // old rows must not answer for it, and its identity stays.
   const std::string other = dir_.file("disk1-other");
-  g_mkdir_with_parents(other.c_str(), 0755);
   dir_.write("disk1-other/.recindexer-identity", "another-card\n");
-  ASSERT_TRUE(start_daemon({"--max-bytes", "1"}));
+  const std::string foreign = "20240301_100000_AAAA_020000ABCDEF";
+  write_recording(dir_, "disk1-other", foreign, "20240301_100000_BBBB", 100);
+  ASSERT_TRUE(start_daemon());
   const size_t mark = daemon_.event_count();
   sender_.storage("disk1", other);
+  ASSERT_TRUE(rectest::wait_for([&] {
+    return daemon_.call("GetRecordingInformation", g_variant_new("(ss)", foreign.c_str(), "disk1")) != nullptr;
+  }));
   ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
   std::string error_name;
   EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", id, "disk1"), &error_name));
@@ -651,19 +686,7 @@ TEST_F(IndexerdTest, MissedRecorderEventsAreReconciledFromTheMetafiles) {
   // A recording whose events never came, as the library writes it.
   const std::string rec = "20240301_100000_1234_020000ABCDEF";
   const std::string block_id = "20240301_100000_5678";
-  const std::string dir = "disk1/20240301/10/" + rec;
-  dir_.write(dir + "/recording.xml",
-             "<Recording RecordingToken=\"" + rec + "\" ><RecordingGroup> </RecordingGroup><SourceToken>src"
-             "</SourceToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>2024-03-01T10:01:00Z</StopTime>"
-             "<Content></Content><Application>QuorCamera</Application><CustomAttributes>  <TriggerTrigger>tt"
-             "</TriggerTrigger>  <TriggerName>ev</TriggerName>  <TriggerType>ty</TriggerType></CustomAttributes>"
-             "</Recording>");
-  const std::string block_xml = "<RecordingBlock RecordingBlockToken=\"" + block_id + "\" ><RecordingToken>" + rec +
-                                "</RecordingToken><StartTime>2024-03-01T10:00:00Z</StartTime><StopTime>"
-                                "2024-03-01T10:01:00Z</StopTime><Status>Complete</Status></RecordingBlock>";
-  dir_.write(dir + "/20240301_10/" + block_id + ".xml", block_xml);
-  dir_.write(dir + "/20240301_10/" + block_id + ".mkv", std::string(500, 'm'));
-
+  const std::string block_xml = write_recording(dir_, "disk1", rec, block_id, 500);
   // The recorders' producer skips two sequence numbers.
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
@@ -687,6 +710,56 @@ TEST_F(IndexerdTest, MissedRecorderEventsAreReconciledFromTheMetafiles) {
   EXPECT_EQ(blocks[0], (std::vector<std::string>{"disk1", "2024-03-01T10:00:00Z", "2024-03-01T10:01:00Z",
                                                  "20240301_10/" + block_id, block_id,
                                                  std::to_string(500 + block_xml.size()), rec}));
+}
+
+TEST_F(IndexerdTest, ReindexFlagAndConfiguredRetention) {
+  const std::string storage = "--storage=disk1=" + mount_;
+  ASSERT_TRUE(start_daemon({storage}));
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1"));
+  ASSERT_EQ(daemon_.terminate(), 0);
+
+  // Files that came while the service was stopped cleanly: only a reindex
+  // finds them.
+  const std::string rec = "20240301_100000_4321_020000ABCDEF";
+  write_recording(dir_, "disk1", rec, "20240301_100000_8765", 300);
+  write_recording(dir_, "disk1", rec + "X", "20240301_100000_8766", 300);
+  ASSERT_TRUE(start_daemon({storage}));
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1"));
+  std::string error_name;
+  EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", rec.c_str(), ""), &error_name));
+  EXPECT_EQ(error_name, "com.quor.Indexer.Error.NotFound");
+  ASSERT_EQ(daemon_.terminate(), 0);
+  ASSERT_TRUE(start_daemon({storage, "--reindex", "disk1"}));
+  ASSERT_TRUE(rectest::wait_for(
+      [&] { return daemon_.call("GetRecordingInformation", g_variant_new("(ss)", rec.c_str(), "")) != nullptr; }));
+  ASSERT_EQ(daemon_.terminate(), 0);
+
+  // Retention for disk1 from the configuration file: the 2024 blocks are
+  // older than an hour, so they and their stopped recordings go.
+  dir_.write("indexer.conf", "[indexer]\nretention_interval=0\n[storage:disk1]\npath=" + mount_ +
+                                 "\n[retention:disk1]\nmax_age=3600\n[retention:disk2]\nmax_age=1\n");
+  const size_t mark = daemon_.event_count();
+  ASSERT_TRUE(start_daemon({"--config", dir_.file("indexer.conf")}));
+  EXPECT_TRUE(daemon_.wait_event("DeletedRecordingBlock", "20240301_100000_8765", mark));
+  EXPECT_TRUE(daemon_.wait_event("DeletedRecording", rec, mark));
+  EXPECT_TRUE(daemon_.wait_event("DeletedRecording", rec + "X", mark));
+  EXPECT_FALSE(dir_.exists("disk1/20240301/10/" + rec));
+  EXPECT_FALSE(dir_.exists("disk1/20240301"));
+  EXPECT_TRUE(dir_.exists("disk1/.recindexer-identity"));
+
+  // Bad flags and files are refused at start.
+  for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
+           {"--max-bytes", "lots"}, {"--storage", "disk1"}, {"--config", dir_.file("missing.conf")}, {"--nonsense"}}) {
+    std::vector<std::string> argv{RECTEST_INDEXERD};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    std::vector<const char *> args;
+    for (const auto &a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(args.data()), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                             nullptr, nullptr, nullptr, &status, nullptr));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad[0];
+  }
 }
 
 }  // namespace

@@ -449,6 +449,7 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   }
   IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s indexed at %s", id.c_str(), path.c_str());
   publish_status(true);
+  apply_retention(id);
 }
 
 void Indexer::close_storage(const std::string &id) {

@@ -16,7 +16,7 @@ constexpr const char kSchema[] =
     "  id INTEGER PRIMARY KEY, recording_id TEXT NOT NULL, start_us INTEGER, stop_us INTEGER,"
     "  base_path TEXT NOT NULL DEFAULT '', group_id TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '',"
     "  trigger_name TEXT NOT NULL DEFAULT '', event_name TEXT NOT NULL DEFAULT '',"
-    "  trigger_type TEXT NOT NULL DEFAULT '', storage_id TEXT NOT NULL DEFAULT '');"
+    "  trigger_type TEXT NOT NULL DEFAULT '', storage_id TEXT NOT NULL DEFAULT '', trimmed_us INTEGER);"
     "CREATE INDEX IF NOT EXISTS recordings_by_id ON recordings(recording_id);"
     "CREATE INDEX IF NOT EXISTS recordings_by_group ON recordings(group_id, start_us) WHERE group_id <> '';"
     "CREATE TABLE IF NOT EXISTS streams(rec INTEGER NOT NULL, stream TEXT NOT NULL, encoding TEXT NOT NULL,"
@@ -99,8 +99,10 @@ class Stmt {
 
 namespace {
 
+// The start answered is the first remaining block's once retention took
+// the earlier ones; start_us stays the recording's own (its identity).
 constexpr const char kRecordingColumns[] =
-    "id, recording_id, start_us, stop_us, base_path, group_id, source, trigger_name, event_name, trigger_type";
+    "id, recording_id, coalesce(trimmed_us, start_us), stop_us, base_path, group_id, source, trigger_name, event_name, trigger_type";
 
 void read_recording(const Stmt &s, RecordingRow *r) {
   r->row = s.col_i64(0);
@@ -166,6 +168,22 @@ bool quick_check(sqlite3 *db) {
 
 }  // namespace
 
+namespace {
+// Generations are unique across every store of the process, so a cache
+// keyed by them never mistakes a new store for an old one.
+std::atomic<guint64> next_store{0};
+
+constexpr int kSchemaVersion = 2;  // PRAGMA user_version of the layout above
+
+int user_version(sqlite3 *db) {
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) return -1;
+  const int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  return v;
+}
+}  // namespace
+
 Store::~Store() {
   w_.clear();
   r_.clear();
@@ -176,6 +194,7 @@ Store::~Store() {
 std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std::string *error) {
   *fresh = !g_file_test(db_path.c_str(), G_FILE_TEST_EXISTS);
   std::unique_ptr<Store> store(new Store());
+  store->generation_ = (++next_store) << 32;
   store->wdb_ = open_db(db_path, error);
   if (store->wdb_ && !*fresh && !quick_check(store->wdb_)) {
     IDX_LOG(G_LOG_LEVEL_WARNING, "Database %s fails its check; it is rebuilt", db_path.c_str());
@@ -188,6 +207,15 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
     store->wdb_ = open_db(db_path, error);
   }
   if (!store->wdb_) return nullptr;
+  if (!*fresh && user_version(store->wdb_) != kSchemaVersion) {
+    // Made by another version: the metafiles fill a new one.
+    IDX_LOG(G_LOG_LEVEL_INFO, "Database %s has another layout; it is rebuilt", db_path.c_str());
+    if (!exec(store->wdb_, "DROP TABLE IF EXISTS blocks; DROP TABLE IF EXISTS streams; DROP TABLE IF EXISTS"
+                           " recordings; DROP TABLE IF EXISTS meta", error))
+      return nullptr;
+    *fresh = true;
+  }
+  if (!exec(store->wdb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) return nullptr;
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
@@ -207,6 +235,7 @@ bool Store::prepare_all(std::string *error) {
       {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
       {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
       {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
+      {"recording_trimmed", "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
       {"recording_path", "UPDATE recordings SET base_path = ? WHERE id = ?"},
       {"recording_create",
        "UPDATE recordings SET base_path = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
@@ -252,7 +281,8 @@ bool Store::prepare_all(std::string *error) {
            " FROM recordings WHERE recording_id = ? AND start_us IS NOT NULL ORDER BY id DESC LIMIT 1"},
       {"group_first",
        std::string("SELECT ") + kRecordingColumns +
-           " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL ORDER BY start_us, id LIMIT 1"},
+           " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
+           " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
       {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
       // One recording's blocks: its own fields come from its row.
       {"range",
@@ -514,7 +544,7 @@ bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
     d.new_start = next.col_i64(0);
   }
   next.reset();
-  if (d.has_new_start) w_["recording_start"]->reset().i64(d.new_start).i64(b.rec).run();
+  if (d.has_new_start) w_["recording_trimmed"]->reset().i64(d.new_start).i64(b.rec).run();
   out->push_back(d);
   return true;
 }
