@@ -762,4 +762,32 @@ TEST_F(IndexerdTest, ReindexFlagAndConfiguredRetention) {
   }
 }
 
+TEST_F(IndexerdTest, TrimmedRunningRecordingStartsWhereItsDeletedBlockStopped) {
+  ASSERT_TRUE(start_daemon({"--max-bytes", "100"}));
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "CreateRecording"}, {"RecordingId", "run"},
+                     {"DiskID", "disk1"}, {"RecordingGroupId", ""}, {"Source", " "}, {"TriggerName", "e"},
+                     {"TriggerTrigger", "t"}, {"TriggerType", "y"}, {"RecordingPath", "20240301/10/run"},
+                     {"StartTime", "2024-03-01T10:00:00Z"}});
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "run"},
+                     {"RecordingBlockId", "b0"}, {"DiskID", "disk1"}, {"StartTime", "2024-03-01T10:00:00Z"},
+                     {"RecordingBlockPath", "20240301_10/b0"}});
+  // Over the limit at once, before the next block's event has come.
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                     {"RecordingId", "run"}, {"RecordingBlockId", "b0"}, {"StopTime", "2024-03-01T10:01:00Z"},
+                     {"FileSize", "1000"}});
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", "b0"));
+  for (const auto &e : daemon_.events()) {
+    if (e.name != "DeletedRecordingBlock") continue;
+    EXPECT_TRUE(e.has_new_start);
+    EXPECT_EQ(e.new_start, "2024-03-01T10:01:00Z");
+  }
+  VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "run", ""));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(texts(info.get())[1], "2024-03-01T10:01:00Z");
+}
+
 }  // namespace

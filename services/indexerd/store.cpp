@@ -235,6 +235,7 @@ bool Store::prepare_all(std::string *error) {
       {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
       {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
       {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
+      {"recording_stopped", "SELECT stop_us FROM recordings WHERE id = ?"},
       {"recording_trimmed", "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
       {"recording_path", "UPDATE recordings SET base_path = ? WHERE id = ?"},
       {"recording_create",
@@ -544,6 +545,17 @@ bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
     d.new_start = next.col_i64(0);
   }
   next.reset();
+  if (!d.has_new_start && b.has_stop) {
+    // A running recording's next block may not be known yet (its event may
+    // still be queued): it starts where this one stopped.
+    Stmt &stopped = w_["recording_stopped"]->reset().i64(b.rec);
+    const bool running = stopped.step() == SQLITE_ROW && stopped.col_null(0);
+    stopped.reset();
+    if (running) {
+      d.has_new_start = true;
+      d.new_start = b.stop;
+    }
+  }
   if (d.has_new_start) w_["recording_trimmed"]->reset().i64(d.new_start).i64(b.rec).run();
   out->push_back(d);
   return true;
