@@ -55,7 +55,10 @@ std::string trimmed(const std::string &s) {
   return copy;
 }
 
+// A regular file's text (a symbolic link is not followed); empty otherwise.
 std::string read_file(const std::string &path) {
+  GStatBuf st;
+  if (g_lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) return std::string();
   gchar *contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::string();
