@@ -790,4 +790,51 @@ TEST_F(IndexerdTest, TrimmedRunningRecordingStartsWhereItsDeletedBlockStopped) {
   EXPECT_EQ(texts(info.get())[1], "2024-03-01T10:01:00Z");
 }
 
+TEST_F(IndexerdTest, IdentifierSeenAgainWithAnotherStartIsKeptApart) {
+  ASSERT_TRUE(start_daemon());
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  // The same local-time identifier twice, an hour apart (the autumn change
+  // of time), each with a block.
+  auto recording = [&](const char *start, const char *block_id, const char *stop) {
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "CreateRecording"}, {"RecordingId", "dup"},
+                       {"DiskID", "disk1"}, {"RecordingGroupId", "gdup"}, {"Source", " "}, {"TriggerName", "e"},
+                       {"TriggerTrigger", "t"}, {"TriggerType", "y"}, {"RecordingPath", "20241027/02/dup"},
+                       {"StartTime", start}});
+    const std::string path = std::string("20241027_02/") + block_id;
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "dup"},
+                       {"RecordingBlockId", block_id}, {"DiskID", "disk1"}, {"StartTime", start},
+                       {"RecordingBlockPath", path.c_str()}});
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                       {"RecordingId", "dup"}, {"RecordingBlockId", block_id}, {"StopTime", stop},
+                       {"FileSize", "10"}});
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecording"}, {"DiskID", "disk1"},
+                       {"RecordingId", "dup"}, {"StopTime", stop}});
+  };
+  recording("2024-10-27T00:30:00Z", "first", "2024-10-27T00:40:00Z");
+  recording("2024-10-27T01:30:00Z", "second", "2024-10-27T01:40:00Z");
+  ASSERT_TRUE(rectest::wait_for([&] {
+    VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "dup", ""));
+    return info && texts(info.get())[2] == "2024-10-27T01:40:00Z";
+  }));
+  // The first keeps its start, stop and block; the second is a recording of its own.
+  VariantPtr first = daemon_.call("GetRecordingGroupInformation", g_variant_new("(ss)", "gdup", ""));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(texts(first.get())[1], "2024-10-27T00:30:00Z");
+  EXPECT_EQ(texts(first.get())[2], "2024-10-27T00:40:00Z");
+  auto blocks = rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
+                                  g_variant_new("(sssu)", "gdup", "", "2024-10-27T00:00:00Z", 20u)));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0][1], "first");
+  EXPECT_EQ(blocks[0][6], "2024-10-27T00:40:00Z");
+  EXPECT_EQ(blocks[1][1], "second");
+  auto latest = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                                  g_variant_new("(ssss)", "dup", "disk1", "2024-10-27T00:00:00Z",
+                                                "2024-10-27T02:00:00Z")));
+  ASSERT_EQ(latest.size(), 1u);
+  EXPECT_EQ(latest[0][4], "second");
+}
+
 }  // namespace
