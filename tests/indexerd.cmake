@@ -11,3 +11,6 @@ if(TARGET recindexer-indexerd)
     LIBS recindexer_testindexerd recindexer_teststorage recindexer)
   add_dependencies(test_indexerd recindexer-indexerd)
 endif()
+
+# The event service's gap subscriptions that the indexer service relies on.
+recindexer_add_test(test_indexerd_evsvcgaps SOURCES test_indexerd_evsvcgaps.cpp LIBS evsvc)
