@@ -221,6 +221,7 @@ void Indexer::stop() {
   if (!producer_) return;
   if (retention_timer_) g_source_remove(retention_timer_);
   retention_timer_ = 0;
+  shutting_down_ = true;
   publish_status(false);
   evsvc_consumer_free(consumer_);  // no callback runs after this
   consumer_ = nullptr;
@@ -278,6 +279,8 @@ void Indexer::on_gap(const char *producer) {
   // A dropped broadcast: rebuild what the recorders' producers may have
   // told, from the metafiles.
   if (producer && strcmp(producer, "LIB_INDEXER") != 0) return;
+  // One rebuild covers every gap reported before it starts.
+  if (reconcile_queued_.exchange(true)) return;
   IDX_LOG(G_LOG_LEVEL_WARNING, "Events were missed; the storages are reconciled from their metafiles");
   push(Task{Task::Kind::kReindexAll});
 }
@@ -352,6 +355,7 @@ void Indexer::writer_main() {
           break;
         }
         case Task::Kind::kReindexAll:
+          reconcile_queued_ = false;
           publish_status(false);
           for (auto &[id, open] : open_) rebuild(id, open);
           publish_status(true);
@@ -588,6 +592,7 @@ void Indexer::apply_retention(const std::string &id) {
 // ---- Events out ----
 
 void Indexer::publish_status(bool active) {
+  if (active && shutting_down_) return;
   std::string list;
   {
     std::lock_guard<std::mutex> lock(mutex_);

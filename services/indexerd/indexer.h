@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -112,6 +113,8 @@ class Indexer {
 
   Options options_;
   bool failed_ = false;
+  std::atomic<bool> shutting_down_{false};  // once set, only Paused is published
+  std::atomic<bool> reconcile_queued_{false};  // a rebuild after missed events waits in the queue
 
   EvsvcProducer *producer_ = nullptr;
   EvsvcConsumer *consumer_ = nullptr;
