@@ -121,6 +121,7 @@ std::pair<std::string, std::string> page(bool at_end) {
 void BM_LayerPage(benchmark::State &state) {
   if (!use_daemon()) return state.SkipWithError("indexer service did not start");
   const auto [from, to] = page(state.range(0) != 0);
+  guint rows = 0;
   for (auto _ : state) {
     GdbusMsgResp *resp = dbus_get_recording_blocks_information_by_range(kRecording, "disk1", from.c_str(), to.c_str());
     const guint n = gdbus_msg_get_nbr_parameters(resp);
@@ -130,8 +131,9 @@ void BM_LayerPage(benchmark::State &state) {
     }
     for (guint i = 0; i < n; ++i) benchmark::DoNotOptimize(gdbus_msg_get_string(resp, i));
     gdbus_msg_resp_free(resp);
+    rows = n / 7;
   }
-  state.counters["rows"] = kPageBlocks;
+  state.counters["rows"] = rows;
 }
 
 // Floor: the bare call answered with the same rows by the scripted service.
