@@ -837,4 +837,37 @@ TEST_F(IndexerdTest, IdentifierSeenAgainWithAnotherStartIsKeptApart) {
   EXPECT_EQ(latest[0][4], "second");
 }
 
+TEST_F(IndexerdTest, OpenBlockCountsItsMediaFileAsItIsNow) {
+  ASSERT_TRUE(start_daemon());
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  GTimeVal now;
+  g_get_current_time(&now);
+  now.tv_usec = 0;
+  const std::string start = iso(at(now, -60)), half = iso(at(now, -30)), later = iso(at(now, 3600));
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "StartedRecording"}, {"RecordingId", "live"},
+                     {"DiskID", "disk1"}, {"RecordingPath", "20240301/10/live"}, {"StartTime", start.c_str()}});
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "live"},
+                     {"RecordingBlockId", "open"}, {"DiskID", "disk1"}, {"StartTime", start.c_str()},
+                     {"RecordingBlockPath", "20240301_10/open"}});
+  dir_.write("disk1/20240301/10/live/20240301_10/open.mkv", std::string(6000, 'm'));
+  auto size = [&](const std::string &from, const std::string &to) -> gint64 {
+    VariantPtr reply = daemon_.call("GetRecordingEstimatedSizeByRange",
+                                    g_variant_new("(ssss)", "disk1", "live", from.c_str(), to.c_str()));
+    gint64 bytes = -1;
+    if (reply) g_variant_get(reply.get(), "(x)", &bytes);
+    return bytes;
+  };
+  ASSERT_TRUE(rectest::wait_for([&] { return size(start, later) == 6000; }));
+  // 30 s of the time recorded so far (60 s and what has passed since): pro rata.
+  const gint64 part = size(start, half);
+  const double elapsed = static_cast<double>(g_get_real_time()) / G_USEC_PER_SEC - static_cast<double>(now.tv_sec);
+  EXPECT_LE(part, 3000);
+  EXPECT_GE(part, static_cast<gint64>(6000.0 * 30.0 / (60.0 + elapsed)) - 1);
+  dir_.write("disk1/20240301/10/live/20240301_10/open.mkv", std::string(9000, 'm'));
+  EXPECT_EQ(size(start, later), 9000);
+}
+
 }  // namespace
