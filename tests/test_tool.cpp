@@ -62,6 +62,27 @@ TEST(ToolTest, DemoRunsToItsEndAndVerifyFindsNothing) {
   EXPECT_TRUE(has(r.out, "NAS: 0 findings (files and index)")) << r.out;
 }
 
+// A recording directory is named by the start it was made with; retention
+// moves the start forward, possibly past the hour, never back.
+TEST(ToolTest, VerifyAcceptsAStartMovedPastTheHourOfItsDirectory) {
+  struct Case {
+    const char *dir;
+    bool finding;
+  } const cases[] = {{"20261223/18", false}, {"20261223/17", false}, {"20261223/19", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dir);
+    ScratchDir scratch;
+    const std::string id = "20261223_175900_ABCD";
+    scratch.write(std::string(c.dir) + "/" + id + "/recording.xml",
+                  "<Recording RecordingToken=\"" + id + "\" ><RecordingGroup> </RecordingGroup><SourceToken> "
+                  "</SourceToken><StartTime>2026-12-23T18:00:00Z</StartTime><Content></Content></Recording>");
+    // Local time is UTC for the tool.
+    const RunResult r = run_program({"/usr/bin/env", "TZ=UTC", RECTEST_TOOL, "verify", "--offline", scratch.path()});
+    EXPECT_EQ(r.status, c.finding ? 1 : 0) << r.out;
+    EXPECT_EQ(has(r.out, "layout-mismatch"), c.finding) << r.out;
+  }
+}
+
 // A kept demo with both services running on the test's bus.
 class VerifyTest : public ::testing::Test {
  protected:
@@ -210,7 +231,7 @@ TEST_F(VerifyTest, ShowSizeAndStatusAnswerFromTheServices) {
   ASSERT_TRUE(rectest::wait_for([&] {
     show = tool({"show", plain});
     return show.status == 0 && has(show.out, "KiB");
-  }, std::chrono::seconds(60))) << show.out << show.err;
+  }, std::chrono::seconds(60))) << plain << "\n" << show.out << show.err << tool({"ls", "--path=SD_DISK=" + sd_}).out;
   EXPECT_TRUE(has(show.out, plain)) << show.out;
   const RunResult group = tool({"show", "--group", "DemoGroup", "--json"});
   EXPECT_EQ(group.status, 0) << group.err;

@@ -174,6 +174,25 @@ void scan_recording(const std::string &storage, const std::string &rel, DiskScan
 
 }  // namespace
 
+bool metafile_start_time(const std::string &file, GTimeVal *start) {
+  Doc doc;
+  return parse_doc(file, &doc) && g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), start);
+}
+
+bool first_block_start(const std::string &recording_dir, GTimeVal *start) {
+  bool found = false;
+  for (const std::string &hour : entries(recording_dir)) {
+    if (!is_hour_dir(hour.c_str())) continue;
+    for (const std::string &f : entries(recording_dir + "/" + hour)) {
+      GTimeVal t;
+      if (!ends_with(f, ".xml") || !metafile_start_time(recording_dir + "/" + hour + "/" + f, &t)) continue;
+      if (!found || to_us(t) < to_us(*start)) *start = t;
+      found = true;
+    }
+  }
+  return found;
+}
+
 guint64 DiskRecording::bytes() const {
   guint64 n = 0;
   for (const DiskBlock &b : blocks) n += b.xml_size + b.mkv_size;
@@ -224,8 +243,15 @@ std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions
       if (!valid(rec.start)) {
         out.push_back({"bad-time", meta, "no valid StartTime"});
       } else {
+        // The directory is named by the start time the recording was made
+        // with; the start only moves forward (retention trims its oldest
+        // blocks), so the directory's date and hour may lie before it, never
+        // after it.
         g_autofree gchar *expect = create_recording_base_path(rec.id.c_str(), rec.start);
-        if (expect && rec.relative != expect)
+        const std::string dir_hour = rec.relative.substr(0, rec.relative.rfind('/'));
+        const std::string start_hour = expect ? std::string(expect).substr(0, std::string(expect).rfind('/')) : "";
+        if (expect && (rec.relative.substr(rec.relative.rfind('/')) != std::string(expect).substr(std::string(expect).rfind('/')) ||
+                       dir_hour > start_hour))
           out.push_back({"layout-mismatch", rec.dir, std::string("its start time puts it at ") + expect});
         if (valid(rec.stop) && to_us(rec.stop) < to_us(rec.start))
           out.push_back({"stop-before-start", meta, "stop " + iso_time(rec.stop) + " before start " + iso_time(rec.start)});

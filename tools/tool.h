@@ -76,6 +76,10 @@ struct DiskScan {
 };
 
 DiskScan scan_storage(const std::string &path);
+// The StartTime of a recording or block metafile; false when it has none.
+bool metafile_start_time(const std::string &file, GTimeVal *start);
+// The earliest StartTime of the block metafiles in a recording directory.
+bool first_block_start(const std::string &recording_dir, GTimeVal *start);
 
 // ---- Services on the bus ----
 

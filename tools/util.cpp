@@ -208,6 +208,14 @@ bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTime
   RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &start);
   if (iter == nullptr) return false;
   g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+  // An index whose start time lags behind its first block (after a
+  // retention pass) finds nothing there: the block metafiles on the storage
+  // say where the recording begins now.
+  if (first == nullptr && !valid(from)) {
+    g_autofree gchar *meta = rec_indexer_get_recording_metafile_filename(entry);
+    g_autofree gchar *dir = meta ? g_path_get_dirname(meta) : nullptr;
+    if (dir == nullptr || !first_block_start(dir, &from) || to_us(from) <= to_us(start)) from = {-1, -1};
+  }
   if (first == nullptr && valid(from)) {
     rec_indexer_recording_block_iter_free(entry, iter);
     iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
