@@ -255,7 +255,7 @@ int cmd_demo(int argc, char **argv) {
   g_autofree gchar *storaged_opt = nullptr;
   g_autofree gchar *indexerd_opt = nullptr;
   GOptionEntry entries[] = {
-      {"blocks", 'n', 0, G_OPTION_ARG_INT, &blocks, "Blocks per recording, one minute each (default 120)", "N"},
+      {"blocks", 'n', 0, G_OPTION_ARG_INT, &blocks, "Blocks per recording, one minute each (default 120, at least 4)", "N"},
       {"system", 0, 0, G_OPTION_ARG_NONE, &system_bus,
        "Use the running system bus and the services already on it instead of a private bus", nullptr},
       {"keep", 'k', 0, G_OPTION_ARG_FILENAME, &keep,
@@ -272,8 +272,8 @@ int cmd_demo(int argc, char **argv) {
                      "and a StopRecording request are shown too; it ends with a summary and a verify.",
                      entries, &argc, &argv, &status))
     return status;
-  if (argc > 1 || blocks < 2 || blocks > 100000) {
-    g_printerr("recindexer demo: --blocks wants 2 to 100000, and there are no arguments\n");
+  if (argc > 1 || blocks < 4 || blocks > 100000) {
+    g_printerr("recindexer demo: --blocks wants 4 to 100000, and there are no arguments\n");
     return kUsage;
   }
   const bool tty = isatty(STDOUT_FILENO);
@@ -502,7 +502,7 @@ int cmd_demo(int argc, char **argv) {
         GTimeVal rf, rt, uf, ut;
         g_autoptr(GError) e = nullptr;
         // A range in the part that retention kept.
-        GTimeVal a = at(n - n / 4 - 1), b = at(n - 1);
+        GTimeVal a = at(std::max(trim + 1, n - n / 4 - 1)), b = at(n - 1);
         if (rec_indexer_recording_entry_convert_range_from_utc(group, a, b, &rf, &rt, &e) &&
             rec_indexer_recording_entry_convert_range_to_utc(group, rf, rt, &uf, &ut, &e)) {
           printf("  group DemoGroup: %s..%s UTC is %ld..%ld s on its time line, and back %s..%s\n", hhmm(a).c_str(),
