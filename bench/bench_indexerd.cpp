@@ -136,6 +136,23 @@ void BM_LayerPage(benchmark::State &state) {
   state.counters["rows"] = rows;
 }
 
+// The bare call of a page, every text read; false when it fails.
+bool bare_page_call(GDBusConnection *connection, const std::string &from, const std::string &to) {
+  GVariant *reply = g_dbus_connection_call_sync(
+      connection, DBUS_INDEXER_BUS_NAME, DBUS_INDEXER_OBJECT_PATH, DBUS_INDEXER_INTERFACE,
+      "GetRecordingBlocksInformationByRange", g_variant_new("(ssss)", kRecording, "disk1", from.c_str(), to.c_str()),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  GVariantIter *it = nullptr;
+  g_variant_get(reply, "(a(sssssss))", &it);
+  const gchar *c[7];
+  while (g_variant_iter_loop(it, "(&s&s&s&s&s&s&s)", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]))
+    benchmark::DoNotOptimize(c[0]);
+  g_variant_iter_free(it);
+  g_variant_unref(reply);
+  return true;
+}
+
 // Floor: the bare call answered with the same rows by the scripted service.
 void BM_BarePage(benchmark::State &state) {
   const auto [from, to] = page(state.range(0) != 0);
@@ -143,8 +160,8 @@ void BM_BarePage(benchmark::State &state) {
   std::vector<std::vector<std::string>> rows;
   {
     if (!use_daemon()) return state.SkipWithError("indexer service did not start");
-    rectest::VariantPtr reply = service_daemon->call("GetRecordingBlocksInformationByRange",
-                                             g_variant_new("(ssss)", kRecording, "disk1", from.c_str(), to.c_str()));
+    rectest::VariantPtr reply = service_daemon->call(
+        "GetRecordingBlocksInformationByRange", g_variant_new("(ssss)", kRecording, "disk1", from.c_str(), to.c_str()));
     if (!reply) return state.SkipWithError("query failed");
     GVariantIter *it = nullptr;
     g_variant_get(reply.get(), "(a(sssssss))", &it);
@@ -156,26 +173,30 @@ void BM_BarePage(benchmark::State &state) {
   if (!use_scripted()) return state.SkipWithError("scripted service did not start");
   scripted->set_reply("GetRecordingBlocksInformationByRange", rectest::rows_reply(rows));
   GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  for (auto _ : state) {
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, DBUS_INDEXER_BUS_NAME, DBUS_INDEXER_OBJECT_PATH, DBUS_INDEXER_INTERFACE,
-        "GetRecordingBlocksInformationByRange", g_variant_new("(ssss)", kRecording, "disk1", from.c_str(), to.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) {
+  for (auto _ : state)
+    if (!bare_page_call(connection, from, to)) {
       state.SkipWithError("call failed");
       break;
     }
-    GVariantIter *it = nullptr;
-    g_variant_get(reply, "(a(sssssss))", &it);
-    const gchar *c[7];
-    while (g_variant_iter_loop(it, "(&s&s&s&s&s&s&s)", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6]))
-      benchmark::DoNotOptimize(c[0]);
-    g_variant_iter_free(it);
-    g_variant_unref(reply);
-  }
   g_object_unref(connection);
   state.counters["rows"] = static_cast<double>(rows.size());
 }
+
+// The daemon's share alone: the bare call answered by the daemon, beside
+// the same floor.
+void BM_LayerServicePage(benchmark::State &state) {
+  if (!use_daemon()) return state.SkipWithError("indexer service did not start");
+  const auto [from, to] = page(state.range(0) != 0);
+  GDBusConnection *connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  for (auto _ : state)
+    if (!bare_page_call(connection, from, to)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  g_object_unref(connection);
+}
+
+void BM_BareServicePage(benchmark::State &state) { BM_BarePage(state); }
 
 // Counts the recording events of the run under way (older broadcasts may
 // still be on their way to this process).
@@ -354,7 +375,9 @@ BENCHMARK(BM_BareRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LayerIngest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_BareIngest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LayerPage)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LayerServicePage)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_BarePage)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_BareServicePage)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -14,3 +14,8 @@ endif()
 
 # The event service's gap subscriptions that the indexer service relies on.
 recindexer_add_test(test_indexerd_evsvcgaps SOURCES test_indexerd_evsvcgaps.cpp LIBS evsvc)
+
+if(TARGET recindexer_indexerd_core)
+  # The service's time texts and input checks.
+  recindexer_add_test(test_indexerd_common SOURCES test_indexerd_common.cpp LIBS recindexer_indexerd_core)
+endif()

@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace indexerd {
 
@@ -16,6 +17,22 @@ bool parse_iso(const char *text, Micros *out) {
 }
 
 std::string to_iso(Micros t) {
+  // The common case formatted here (GLib's takes a GDateTime per call, which
+  // dominates a page of rows); the same text as g_time_val_to_iso8601.
+  constexpr Micros kYear10000 = G_GINT64_CONSTANT(253402300800) * G_USEC_PER_SEC;
+  if (t >= 0 && t < kYear10000) {
+    const time_t seconds = static_cast<time_t>(t / G_USEC_PER_SEC);
+    const int usec = static_cast<int>(t % G_USEC_PER_SEC);
+    struct tm tm;
+    if (gmtime_r(&seconds, &tm)) {
+      char text[40];
+      const int n = usec != 0 ? g_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usec)
+                              : g_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      return std::string(text, static_cast<size_t>(n));
+    }
+  }
   GTimeVal tv;
   tv.tv_sec = static_cast<glong>(t / G_USEC_PER_SEC);
   tv.tv_usec = static_cast<glong>(t % G_USEC_PER_SEC);
