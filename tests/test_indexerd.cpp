@@ -870,4 +870,62 @@ TEST_F(IndexerdTest, OpenBlockCountsItsMediaFileAsItIsNow) {
   EXPECT_EQ(size(start, later), 9000);
 }
 
+TEST_F(IndexerdTest, FreeSpaceRetentionNeverTakesAnOpenBlock) {
+  // Never enough free space: every closed block goes, the open one stays.
+  ASSERT_TRUE(start_daemon({"--min-free", "9000000000000000000"}));
+  const size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "StartedRecording"}, {"RecordingId", "r"},
+                     {"DiskID", "disk1"}, {"RecordingPath", "20240301/10/r"}, {"StartTime", "2024-03-01T10:00:00Z"}});
+  for (const char *id : {"c0", "c1", "open"}) {
+    const std::string path = std::string("20240301_10/") + id;
+    const char *start = std::string(id) == "c0" ? "2024-03-01T10:00:00Z"
+                        : std::string(id) == "c1" ? "2024-03-01T10:01:00Z" : "2024-03-01T10:02:00Z";
+    dir_.write(std::string("disk1/20240301/10/r/20240301_10/") + id + ".mkv", "media");
+    sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "r"},
+                       {"RecordingBlockId", id}, {"DiskID", "disk1"}, {"StartTime", start},
+                       {"RecordingBlockPath", path.c_str()}});
+  }
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                     {"RecordingId", "r"}, {"RecordingBlockId", "c0"}, {"StopTime", "2024-03-01T10:01:00Z"},
+                     {"FileSize", "10"}});
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                     {"RecordingId", "r"}, {"RecordingBlockId", "c1"}, {"StopTime", "2024-03-01T10:02:00Z"},
+                     {"FileSize", "10"}});
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", "c0"));
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", "c1"));
+  auto left = rows(daemon_.call("GetRecordingBlocksInformationByRange",
+                                g_variant_new("(ssss)", "r", "disk1", "2024-03-01T10:00:00Z", "2024-03-01T11:00:00Z")));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0][4], "open");
+  EXPECT_TRUE(dir_.exists("disk1/20240301/10/r/20240301_10/open.mkv"));
+  EXPECT_FALSE(dir_.exists("disk1/20240301/10/r/20240301_10/c0.mkv"));
+  EXPECT_FALSE(daemon_.wait_event("DeletedRecording", "r", 0, std::chrono::milliseconds(0)));
+}
+
+TEST_F(IndexerdTest, StorageThatLeavesLeavesTheStatusList) {
+  ASSERT_TRUE(start_daemon());
+  size_t mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  sender_.send(Pairs{{"Category", "Recording"}, {"EventName", "StartedRecording"}, {"RecordingId", "r"},
+                     {"DiskID", "disk1"}, {"RecordingPath", "20240301/10/r"}, {"StartTime", "2024-03-01T10:00:00Z"}});
+  ASSERT_TRUE(rectest::wait_for(
+      [&] { return daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "r", "")) != nullptr; }));
+  mark = daemon_.event_count();
+  sender_.storage("disk1", mount_, "Exiting");
+  ASSERT_TRUE(daemon_.wait_status("Active", "", mark));
+  std::string error_name;
+  EXPECT_FALSE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "r", ""), &error_name));
+  EXPECT_EQ(error_name, "com.quor.Indexer.Error.NotFound");
+  // Back again: its index is still there.
+  mark = daemon_.event_count();
+  sender_.storage("disk1", mount_);
+  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
+  EXPECT_TRUE(daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "r", "disk1")));
+}
+
 }  // namespace
