@@ -8,6 +8,7 @@
 
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -39,10 +40,10 @@ TEST(ExamplesTest, RecorderWritesAndPlayerWalksThroughTheInstalledLibrary) {
   // The indexer ingests the recorder's events as they come; the player
   // walks from the middle: blocks 3 to 5 of 0 to 5.
   RunResult play;
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  EXPECT_TRUE(rectest::wait_for([&] {
     play = run_program({scratch.file("player"), id});
-    if (play.status == 0 && has(play.out, "3 blocks from the middle")) break;
-  }
+    return play.status == 0 && has(play.out, "3 blocks from the middle");
+  }, std::chrono::seconds(60)));
   EXPECT_EQ(play.status, 0) << play.out << play.err;
   EXPECT_TRUE(has(play.out, "3 blocks from the middle")) << play.out;
   EXPECT_TRUE(has(play.out, "estimated size")) << play.out;
