@@ -182,6 +182,14 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
         g_variant_new("(sss)", id.c_str(), "other-app", "."), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(users_of(id), 2u);
+    // It cannot release what the library's client set up.
+    g_autofree gchar *pid = g_strdup_printf("%d", static_cast<int>(getpid()));
+    g_autoptr(GError) refused = nullptr;
+    g_autoptr(GVariant) release = g_dbus_connection_call_sync(
+        other, "com.quor.Storage", "/com/quor/Storage", "com.quor.Storage1", "Release",
+        g_variant_new("(sss)", id.c_str(), pid, "."), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &refused);
+    EXPECT_EQ(release, nullptr);
+    EXPECT_EQ(users_of(id), 2u);
     g_dbus_connection_close_sync(other, nullptr, nullptr);
   }
   EXPECT_TRUE(rectest::wait_for([&] { return users_of(id) == 1; }));

@@ -314,11 +314,19 @@ void handle_method(GDBusConnection *, const gchar *sender, const gchar *, const 
     watch_user(svc, sender);
     g_message("storage %s: set up for %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "Release") == 0) {
-    if (s->users.erase(app) == 0) {
+    auto user = s->users.find(app);
+    if (user == s->users.end()) {
       g_autofree gchar *msg = g_strdup_printf("Storage “%s” is not set up for “%s”", id, app);
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
       return;
     }
+    // Only the connection that set a storage up may release it.
+    if (user->second != (sender != nullptr ? sender : "")) {
+      g_autofree gchar *msg = g_strdup_printf("Storage “%s” was set up for “%s” by another client", id, app);
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
+      return;
+    }
+    s->users.erase(user);
     g_message("storage %s: released by %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "NotifyReadWriteError") == 0) {
     g_warning("storage %s: a client could not read or write", id);
