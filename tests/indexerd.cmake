@@ -19,3 +19,11 @@ if(TARGET recindexer_indexerd_core)
   # The service's time texts and input checks.
   recindexer_add_test(test_indexerd_common SOURCES test_indexerd_common.cpp LIBS recindexer_indexerd_core)
 endif()
+
+if(TARGET recindexer-indexerd)
+  # A player in a process of its own, through the library's exported API.
+  add_executable(indexerd_player indexerd_player.cpp)
+  target_link_libraries(indexerd_player PRIVATE recindexer recindexer_options)
+  add_dependencies(test_indexerd indexerd_player)
+  target_compile_definitions(test_indexerd PRIVATE RECTEST_INDEXERD_PLAYER="$<TARGET_FILE:indexerd_player>")
+endif()

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recindexer-navigation.h"
@@ -34,6 +35,10 @@ GTimeVal at(const GTimeVal &base, glong seconds) {
   GTimeVal t = base;
   t.tv_sec += seconds;
   return t;
+}
+
+std::string micros(const GTimeVal &t) {
+  return std::to_string(static_cast<gint64>(t.tv_sec) * G_USEC_PER_SEC + t.tv_usec);
 }
 
 std::vector<std::string> texts(GVariant *tuple) {
@@ -166,6 +171,42 @@ class IndexerdTest : public ::testing::Test {
     return m.substr(0, m.rfind('/'));
   }
 
+  // Runs the player process with args, reporting disk1 until it has it;
+  // its output lines.
+  std::vector<std::string> run_player(const std::vector<std::string> &args) {
+    std::vector<const gchar *> argv{RECTEST_INDEXERD_PLAYER};
+    for (const auto &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    GError *error = nullptr;
+    GSubprocess *player = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+    EXPECT_NE(player, nullptr) << (error ? error->message : "");
+    g_clear_error(&error);
+    if (!player) return {};
+    rectest::Notifier notifier;
+    std::string output;
+    bool done = false;
+    std::thread reader([&] {
+      gchar *text = nullptr;
+      g_subprocess_communicate_utf8(player, nullptr, nullptr, &text, nullptr, nullptr);
+      notifier.update([&] {
+        output = text ? text : "";
+        done = true;
+      });
+      g_free(text);
+    });
+    rectest::wait_for([&] {
+      sender_.storage("disk1", mount_);
+      return notifier.wait_until([&] { return done; }, std::chrono::milliseconds(100));
+    }, std::chrono::seconds(60));
+    reader.join();
+    g_object_unref(player);
+    std::vector<std::string> lines;
+    g_auto(GStrv) pieces = g_strsplit(output.c_str(), "\n", -1);
+    for (gchar **p = pieces; *p; ++p)
+      if (**p) lines.emplace_back(*p);
+    return lines;
+  }
+
   rectest::ScratchDir dir_;
   std::string mount_, state_;
   rectest::ScriptedStorageService storage_;
@@ -265,36 +306,13 @@ TEST_F(IndexerdTest, RecorderRoadIsAnsweredAsTheMetafilesSay) {
   const gint64 s0 = std::stoll(all[0][5]), s1 = std::stoll(all[1][5]);
   EXPECT_NEAR(static_cast<double>(bytes), (s0 + s1) / 2.0, 1.0);
 
-  // A player walks the group, converts and sizes through the library.
-  RecordingEntry *player = rec_indexer_get_recording_group("g1", nullptr);
-  ASSERT_NE(player, nullptr);
-  const GTimeVal from = at(t0, 70);
-  RecordingEntryBlockIter *it = recording_entry_block_iter_new_absolute(player, &from);
-  ASSERT_NE(it, nullptr);
-  gint32 in_block = 0;
-  g_autofree gchar *first = recording_entry_block_iter_get_block_id(player, it, &in_block);
-  EXPECT_EQ(first ? std::string(first) : "", b1);
-  EXPECT_EQ(in_block, 10 * G_USEC_PER_SEC);
-  recording_entry_block_iter_next(player, it);
-  g_autofree gchar *second = recording_entry_block_iter_get_block_id(player, it, nullptr);
-  EXPECT_EQ(second ? std::string(second) : "", b2);
-  EXPECT_TRUE(recording_entry_block_iter_is_last(player, it));
-  recording_entry_block_iter_free(player, it);
-  GTimeVal rf, rt;
-  g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(recording_entry_convert_range_from_utc(player, at(t0, 60), at(t0, 200), &rf, &rt, &error))
-      << (error ? error->message : "");
-  EXPECT_EQ(rf.tv_sec, 60);
-  EXPECT_EQ(rt.tv_sec, 170);
-  GTimeVal uf, ut;
-  ASSERT_TRUE(recording_entry_convert_range_to_utc(player, rf, rt, &uf, &ut, &error)) << (error ? error->message : "");
-  EXPECT_EQ(iso(uf), iso(at(t0, 60)));
-  EXPECT_EQ(iso(ut), iso(at(t0, 200)));
-  const GTimeVal sf = at(t0, 30), st = at(t0, 90);
-  gint64 library_size = 0;
-  EXPECT_TRUE(rec_indexer_get_recording_estimated_size_by_range("disk1", rec_id.c_str(), &sf, &st, &library_size));
-  EXPECT_EQ(library_size, bytes);
-  g_object_unref(player);
+  // A player process walks the group, converts and sizes through the library.
+  const std::vector<std::string> out = run_player(
+      {"g1", "disk1", rec_id, micros(at(t0, 70)), micros(at(t0, 60)), micros(at(t0, 200)), micros(at(t0, 90))});
+  EXPECT_EQ(out, (std::vector<std::string>{"ready 1", "first " + b1 + " 10000000", "next " + b2, "relative 60 170",
+                                           "utc " + iso(at(t0, 60)) + " " + iso(at(t0, 200)),
+                                           "size " + std::to_string(static_cast<gint64>(s1 / 2.0 + 0.5)),
+                                           "done"}));
   g_object_unref(rec);
 
   // A clean stop says Paused.

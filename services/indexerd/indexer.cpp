@@ -403,7 +403,12 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   if (!id_ok(id.c_str()) || path.empty() || path[0] != '/') return;
   auto known = open_.find(id);
   if (known != open_.end()) {
-    if (known->second.path == path) return;
+    if (known->second.path == path) {
+      // Nothing changed; the status goes out again for clients that started
+      // after it was last published (status events are not kept).
+      publish_status(true);
+      return;
+    }
     close_storage(id);
   }
   if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
