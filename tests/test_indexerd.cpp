@@ -199,6 +199,7 @@ class IndexerdTest : public ::testing::Test {
       return notifier.wait_until([&] { return done; }, std::chrono::milliseconds(100));
     }, std::chrono::seconds(60));
     reader.join();
+    EXPECT_TRUE(g_subprocess_get_if_exited(player) && g_subprocess_get_exit_status(player) == 0);
     g_object_unref(player);
     std::vector<std::string> lines;
     g_auto(GStrv) pieces = g_strsplit(output.c_str(), "\n", -1);
