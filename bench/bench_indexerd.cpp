@@ -1,7 +1,7 @@
 // The indexer database service, each figure beside its floor in one run:
 // - Ingest: recording events sent as fast as the event service takes them;
 //   the daemon's rate until the last one is in its database, beside a bare
-//   consumer in this process that only counts the same broadcasts. Missed
+//   consumer process that only counts the same broadcasts. Missed
 //   events are counted (goal: none, and at least 0.9 x the bare rate).
 // - Page: a 2-hour page of a 10 000-block recording, at its start and at its
 //   end, through the library's query against the daemon, beside the bare
@@ -16,8 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -198,28 +199,6 @@ void BM_LayerServicePage(benchmark::State &state) {
 
 void BM_BareServicePage(benchmark::State &state) { BM_BarePage(state); }
 
-// Counts the recording events of the run under way (older broadcasts may
-// still be on their way to this process).
-struct Counter {
-  std::atomic<gint64> seen{0};
-  std::mutex mutex;   // guards recording
-  std::string recording;
-  void expect(const std::string &id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    recording = id;
-    seen = 0;
-  }
-  static void cb(EvsvcEvent *event, gpointer data) noexcept {
-    auto *self = static_cast<Counter *>(data);
-    const gchar *id = evsvc_get_event_value(event, "RecordingId");
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      if (id && self->recording == id) self->seen++;
-    }
-    evsvc_free_event(event);
-  }
-};
-
 // One ingest run of n block events (a NewRecordingBlock and a
 // FinishedRecordingBlock each) for a fresh recording, then FinishedRecording.
 struct IngestRun {
@@ -287,26 +266,52 @@ void BM_LayerIngest(benchmark::State &state) {
   state.counters["missed_blocks"] = static_cast<double>(missed);
 }
 
+// Floor: a bare consumer in a process of its own counting the same
+// broadcasts; it reports each recording's count at its FinishedRecording.
 void BM_BareIngest(benchmark::State &state) {
   if (!use_daemon()) return state.SkipWithError("indexer service did not start");
+  const gchar *argv[] = {RECBENCH_CONSUMER, nullptr};
+  GSubprocess *consumer = g_subprocess_newv(
+      argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr);
+  if (!consumer) return state.SkipWithError("consumer did not start");
+  rectest::Notifier notifier;
+  std::map<std::string, gint64> reported;  // guarded by notifier
+  std::thread reader([&] {
+    GDataInputStream *in = g_data_input_stream_new(g_subprocess_get_stdout_pipe(consumer));
+    while (gchar *line = g_data_input_stream_read_line_utf8(in, nullptr, nullptr, nullptr)) {
+      gchar **pieces = g_strsplit(line, " ", 2);
+      if (pieces[0] && pieces[1])
+        notifier.update([&] { reported[pieces[0]] = g_ascii_strtoll(pieces[1], nullptr, 10); });
+      g_strfreev(pieces);
+      g_free(line);
+    }
+    g_object_unref(in);
+  });
   static int run = 1000;
-  Counter counter;
-  EvsvcConsumer *consumer = evsvc_consumer_new("bench-bare-consumer");
-  EvsvcExpression *e = evsvc_expression_new();
-  evsvc_expression_add_key_value(e, "Category", "Recording");
-  evsvc_consumer_subscribe(consumer, e, Counter::cb, &counter);
-  evsvc_expression_free(e);
+  // Once a small run comes back, the consumer's subscription is in place.
+  const bool ready = rectest::wait_for([&] {
+    const IngestRun r = send_events(run++, 0);
+    return notifier.wait_until([&] { return reported.count(r.recording) > 0; }, std::chrono::milliseconds(200));
+  }, std::chrono::seconds(30));
   gint64 events = 0, missed = 0;
   for (auto _ : state) {
-    counter.expect("ingest_" + std::to_string(run));
+    if (!ready) {
+      state.SkipWithError("consumer not subscribed");
+      break;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const IngestRun r = send_events(run++, kIngestBlocks);
-    rectest::wait_for([&] { return counter.seen.load() >= r.events; }, std::chrono::seconds(120));
+    notifier.wait_until([&] { return reported.count(r.recording) > 0; }, std::chrono::seconds(120));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    missed += r.events - counter.seen.load();
+    gint64 seen = 0;
+    notifier.update([&] { seen = reported.count(r.recording) ? reported[r.recording] : 0; });
+    missed += r.events - seen;
     events += r.events;
   }
-  evsvc_consumer_free(consumer);
+  g_output_stream_close(g_subprocess_get_stdin_pipe(consumer), nullptr, nullptr);
+  g_subprocess_wait(consumer, nullptr, nullptr);
+  reader.join();
+  g_object_unref(consumer);
   state.SetItemsProcessed(events);
   state.counters["missed_events"] = static_cast<double>(missed);
 }

@@ -7,5 +7,9 @@ if(TARGET recindexer-indexerd)
   target_link_libraries(bench_indexerd PRIVATE recindexer_internal recindexer_testindexer recindexer_indexerd_core
     benchmark::benchmark recindexer_options)
   target_compile_definitions(bench_indexerd PRIVATE RECTEST_INDEXERD="$<TARGET_FILE:recindexer-indexerd>")
-  add_dependencies(bench_indexerd recindexer-indexerd)
+  add_executable(bench_indexerd_consumer bench_indexerd_consumer.cpp)
+  target_link_libraries(bench_indexerd_consumer PRIVATE evsvc recindexer_options)
+  add_dependencies(bench_indexerd recindexer-indexerd bench_indexerd_consumer)
+  target_compile_definitions(bench_indexerd PRIVATE
+    RECBENCH_CONSUMER="$<TARGET_FILE:bench_indexerd_consumer>")
 endif()
