@@ -386,13 +386,26 @@ TEST_F(IndexerdTest, RetentionAndRemovalReachTheRecorder) {
   VariantPtr b_info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", b_id, ""));
   ASSERT_TRUE(b_info);
   EXPECT_EQ(texts(b_info.get())[1], iso(at(t0, 180)));
+  // So it does after a rebuild from the metafiles, which still say t0 + 120.
+  ASSERT_EQ(daemon_.terminate(), 0);
+  ASSERT_TRUE(start_daemon({"--max-bytes", "3000", "--reindex", "disk1"}));
+  ASSERT_TRUE(rectest::wait_for([&] {
+    b_info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", b_id, ""));
+    return b_info != nullptr;
+  }));
+  EXPECT_EQ(texts(b_info.get())[1], iso(at(t0, 180)));
 
   // Removal through the library: rows, files and directory go, the
   // deletion events follow, and the empty group goes too.
   const std::string b_dir = recording_dir(b);
   ASSERT_TRUE(g_file_test(b_dir.c_str(), G_FILE_TEST_IS_DIR));
   g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(rec_indexer_recording_remove(b_id, &error)) << (error ? error->message : "");
+  // The library's proxy follows the restarted service once its main
+  // context has run.
+  ASSERT_TRUE(rectest::run_until(nullptr, [&] {
+    g_clear_error(&error);
+    return rec_indexer_recording_remove(b_id, &error) != FALSE;
+  })) << (error ? error->message : "");
   EXPECT_TRUE(daemon_.wait_event("DeletedRecording", b_id));
   EXPECT_TRUE(daemon_.wait_event("DeletedRecordingGroup", "g2"));
   EXPECT_FALSE(g_file_test(b_dir.c_str(), G_FILE_TEST_EXISTS));

@@ -488,6 +488,7 @@ void Indexer::rebuild(const std::string &id, Open &open) {
       ok = store.put_block_meta(f.recording.recording_id, b);
       ++blocks;
     }
+    ok = ok && store.settle_start(f.recording.recording_id);
   });
   if (!ok || !store.commit()) {
     store.rollback();

@@ -235,6 +235,9 @@ bool Store::prepare_all(std::string *error) {
       {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
       {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
       {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
+      {"settle_start",
+       "UPDATE recordings SET trimmed_us = (SELECT min(start_us) FROM blocks WHERE rec = recordings.id)"
+       " WHERE id = ?1 AND (SELECT min(start_us) FROM blocks WHERE rec = ?1) > start_us"},
       {"recording_stopped", "SELECT stop_us FROM recordings WHERE id = ?"},
       {"recording_trimmed", "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
       {"recording_path", "UPDATE recordings SET base_path = ? WHERE id = ?"},
@@ -519,6 +522,13 @@ bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
     set_meta("max_block_us", std::to_string(b.stop - b.start));
   }
   return true;
+}
+
+bool Store::settle_start(const std::string &recording_id) {
+  Stmt &latest = w_["latest"]->reset().text(recording_id);
+  const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
+  latest.reset();
+  return rec == 0 || w_["settle_start"]->reset().i64(rec).run();
 }
 
 bool Store::oldest_closed_block(BlockRow *out) {

@@ -70,6 +70,9 @@ class Store {
   // A recording or block found on the storage (reindex).
   bool put_recording_meta(const RecordingRow &r);
   bool put_block_meta(const std::string &recording_id, const BlockRow &b);
+  // After a rebuild: a recording whose first blocks retention took starts at
+  // its first remaining block, as it did before.
+  bool settle_start(const std::string &recording_id);
   std::string meta(const std::string &key);
   bool set_meta(const std::string &key, const std::string &value);
   // The oldest closed block, for retention.
