@@ -307,6 +307,12 @@ guint evsvc_consumer_subscribe(EvsvcConsumer *consumer, const EvsvcExpression *e
   return consumer->service->subscribe(consumer, std::move(terms), cb, user_data);
 }
 
+guint evsvc_consumer_subscribe_gaps(EvsvcConsumer *consumer, EvsvcGapCallback cb, gpointer user_data) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(consumer != nullptr, 0);
+  EVSVC_RETURN_VAL_IF_FAIL(cb != nullptr, 0);
+  return consumer->service->subscribe(consumer, {}, nullptr, user_data, cb);
+}
+
 void evsvc_consumer_unsubscribe(EvsvcConsumer *consumer, guint subscription_id, gpointer reserved) noexcept {
   EVSVC_RETURN_IF_FAIL(consumer != nullptr);
   (void)reserved;

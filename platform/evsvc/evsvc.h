@@ -208,6 +208,14 @@ void evsvc_expression_set_namespace(EvsvcExpression *expression, const gchar *ke
 guint evsvc_consumer_subscribe(EvsvcConsumer *consumer, const EvsvcExpression *expression, EvsvcCallback cb,
                                gpointer user_data) EVSVC_NOEXCEPT;
 
+/* Called on the client's thread when events of a producer did not arrive
+ * (the bus dropped broadcasts to this process): the producer's name and how
+ * many of its events were missed. */
+typedef void (*EvsvcGapCallback)(const gchar *producer_name, guint64 missed, gpointer user_data);
+
+/* Calls cb (with user_data) for every later gap in the events of any producer; returns a subscription identifier (ended with evsvc_consumer_unsubscribe), 0 on failure. */
+guint evsvc_consumer_subscribe_gaps(EvsvcConsumer *consumer, EvsvcGapCallback cb, gpointer user_data) EVSVC_NOEXCEPT;
+
 /* Ends a subscription; after it returns no callback of it runs or will run (inside its own callback: no further ones). reserved must be NULL. */
 void evsvc_consumer_unsubscribe(EvsvcConsumer *consumer, guint subscription_id, gpointer reserved) EVSVC_NOEXCEPT;
 

@@ -116,7 +116,9 @@ class Service {
   // Sends one event of a producer; data may be empty.
   void send(SendState &state, const std::vector<Entry> &entries, const std::string &data);
 
-  guint subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data);
+  // Either cb (events matching terms) or gap_cb (missed events) is set.
+  guint subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data,
+                  EvsvcGapCallback gap_cb = nullptr);
   // Returns once no callback of the subscription runs (unless called on the
   // client thread, where only the caller's own callback can be running).
   void unsubscribe(const void *owner, guint id);

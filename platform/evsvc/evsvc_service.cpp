@@ -68,6 +68,7 @@ struct Subscription {
   std::vector<std::string> rules;  // the match rules it needs
   EvsvcCallback cb;
   gpointer user_data;
+  EvsvcGapCallback gap_cb = nullptr;  // set instead of cb for a gap subscription
   bool alive = true;  // guarded by Service::mutex_
 };
 
@@ -644,7 +645,8 @@ void Service::send(SendState &state, const std::vector<Entry> &entries, const st
   for (const std::string &w : warnings) g_warning("%s", w.c_str());
 }
 
-guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data) {
+guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data,
+                         EvsvcGapCallback gap_cb) {
   std::vector<std::string> failures;
   guint id;
   {
@@ -654,10 +656,13 @@ guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallba
     auto sub = std::make_shared<Subscription>();
     sub->id = id;
     sub->owner = owner;
-    sub->rules = rules_for(terms);
+    // A gap subscription asks the bus for nothing: it hears of the gaps in
+    // the streams that the other subscriptions receive.
+    if (!gap_cb) sub->rules = rules_for(terms);
     sub->terms = std::move(terms);
     sub->cb = cb;
     sub->user_data = user_data;
+    sub->gap_cb = gap_cb;
     const std::vector<std::string> added = ref_rules_locked(sub->rules);
     if (!added.empty()) match_generation_++;
     if (link_ != nullptr) {
@@ -778,14 +783,33 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
   }
   auto seen = last_seen_.find(key);
   if (seen == last_seen_.end() && last_seen_.size() >= kMostStreams) last_seen_.clear();
+  guint64 missed = 0;
   if (seen == last_seen_.end()) {
     last_seen_.emplace(std::move(key), sequence);
   } else {
-    if (sequence > seen->second + 1)
-      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", sequence - seen->second - 1, producer);
+    if (sequence > seen->second + 1) {
+      missed = sequence - seen->second - 1;
+      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", missed, producer);
+    }
     else if (sequence <= seen->second)
       g_debug("Producer '%s' restarted its sequence at %" G_GUINT64_FORMAT, producer, sequence);
     seen->second = sequence;
+  }
+
+  // Gap subscribers hear of the missed events before the event after them.
+  for (const auto &sub : subs) {
+    if (missed == 0 || !sub->gap_cb) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!sub->alive) continue;
+      running_ = sub.get();
+    }
+    sub->gap_cb(producer, missed, sub->user_data);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = nullptr;
+    }
+    idle_cond_.notify_all();
   }
 
   if (subs.empty()) return;
@@ -797,7 +821,7 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
   while (g_variant_iter_next(&iter, "(&s&s&s)", &k, &ns, &v)) entries.push_back(Entry{k, ns, v});
 
   for (const auto &sub : subs) {
-    if (!matches(sub->terms, entries)) continue;
+    if (sub->gap_cb || !matches(sub->terms, entries)) continue;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!sub->alive) continue;

@@ -1,0 +1,81 @@
+// Time texts and input checks.
+#include "common.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace indexerd {
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+bool parse_iso(const char *text, Micros *out) {
+  if (text == nullptr || text[0] == '\0' || !text_ok(text, 64)) return false;
+  GTimeVal tv;
+  if (!g_time_val_from_iso8601(text, &tv)) return false;
+  *out = static_cast<Micros>(tv.tv_sec) * G_USEC_PER_SEC + tv.tv_usec;
+  return true;
+}
+
+std::string to_iso(Micros t) {
+  // The common case formatted here (GLib's takes a GDateTime per call, which
+  // dominates a page of rows); the same text as g_time_val_to_iso8601.
+  constexpr Micros kYear10000 = G_GINT64_CONSTANT(253402300800) * G_USEC_PER_SEC;
+  if (t >= 0 && t < kYear10000) {
+    const time_t seconds = static_cast<time_t>(t / G_USEC_PER_SEC);
+    const int usec = static_cast<int>(t % G_USEC_PER_SEC);
+    struct tm tm;
+    if (gmtime_r(&seconds, &tm)) {
+      char text[40];
+      const int n = usec != 0 ? g_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
+                                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, usec)
+                              : g_snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                                           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      return std::string(text, static_cast<size_t>(n));
+    }
+  }
+  GTimeVal tv;
+  tv.tv_sec = static_cast<glong>(t / G_USEC_PER_SEC);
+  tv.tv_usec = static_cast<glong>(t % G_USEC_PER_SEC);
+  if (tv.tv_usec < 0) {
+    tv.tv_usec += G_USEC_PER_SEC;
+    tv.tv_sec -= 1;
+  }
+  g_autofree gchar *text = g_time_val_to_iso8601(&tv);
+  return text ? text : "";
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+Micros now_micros() { return g_get_real_time(); }
+
+bool text_ok(const char *text, gsize max) {
+  if (text == nullptr) return false;
+  const gsize length = strlen(text);
+  if (length > max || !g_utf8_validate(text, static_cast<gssize>(length), nullptr)) return false;
+  for (const char *p = text; *p; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 && *p != '\n' && *p != '\t') return false;
+  return true;
+}
+
+bool id_ok(const char *text) {
+  if (text == nullptr || text[0] == '\0' || !text_ok(text, kMaxId)) return false;
+  if (strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return false;
+  for (const char *p = text; *p; ++p)
+    if (*p == '/' || *p == '\\' || *p == '\n' || *p == '\t') return false;
+  return true;
+}
+
+bool relative_path_ok(const char *text) {
+  if (text == nullptr || text[0] == '\0' || text[0] == '/' || !text_ok(text, kMaxText)) return false;
+  g_auto(GStrv) pieces = g_strsplit(text, "/", -1);
+  for (gchar **p = pieces; *p; ++p)
+    if (!id_ok(*p)) return false;
+  return true;
+}
+
+std::string join(const std::string &path, const std::string &relative) {
+  if (!relative_path_ok(relative.c_str())) return std::string();
+  return path + "/" + relative;
+}
+
+}  // namespace indexerd

@@ -1,0 +1,913 @@
+// The indexer service. Threads: the event service's thread only queues
+// tasks; the writer thread owns every database write and file deletion;
+// the main context (D-Bus thread) answers the queries on each store's
+// reader connection.
+//
+// Lock order: mutex_ and queue_mutex_ are never held together.
+#include "indexer.h"
+
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "introspection.h"
+#include "metafiles.h"
+
+namespace indexerd {
+
+namespace {
+
+constexpr const char kBusName[] = "com.quor.Indexer";
+constexpr const char kObjectPath[] = "/com/quor/Indexer/Db";
+constexpr const char kInterface[] = "com.quor.Indexer.Db";
+constexpr const char kErrorNotFound[] = "com.quor.Indexer.Error.NotFound";
+constexpr const char kErrorInvalidArgs[] = "com.quor.Indexer.Error.InvalidArgs";
+constexpr const char kErrorFailed[] = "com.quor.Indexer.Error.Failed";
+constexpr const char kIdentityFile[] = ".recindexer-identity";
+constexpr size_t kBatch = 2000;        // events per transaction at most
+constexpr guint kMaxRows = 10000;      // rows per reply at most
+constexpr int kRetentionStep = 1000;   // deletions per retention pass at most
+
+// Every key the six recording events carry.
+const char *const kRecordingKeys[] = {
+    "EventName", "RecordingId", "DiskID", "RecordingGroupId", "StreamIdentifier", "StreamEncoding",
+    "StreamProperties", "StartTime", "StopTime", "RecordingPath", "RecordingBlockId", "RecordingBlockPath",
+    "FileSize", "TriggerName", "TriggerTrigger", "TriggerType", "Source",
+};
+
+const char *const kEventNames[] = {"CreateRecording",   "AddRecordingStream", "StartedRecording",
+                                   "FinishedRecording", "NewRecordingBlock",  "FinishedRecordingBlock"};
+
+void recording_cb(EvsvcEvent *event, gpointer self) noexcept {
+  static_cast<Indexer *>(self)->on_recording_event(event);
+}
+
+void storage_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer *>(self)->on_storage_event(event); }
+
+void gap_cb(const gchar *producer, guint64, gpointer self) noexcept { static_cast<Indexer *>(self)->on_gap(producer); }
+
+void method_cb(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+               GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) noexcept {
+  static_cast<Indexer *>(self)->on_method_call(method, parameters, invocation);
+}
+
+const GDBusInterfaceVTable kVTable = {method_cb, nullptr, nullptr, {nullptr}};
+
+void error_reply(GDBusMethodInvocation *inv, const char *name, const std::string &message) {
+  g_dbus_method_invocation_return_dbus_error(inv, name, message.c_str());
+}
+
+std::string iso_or_empty(bool has, Micros t) { return has ? to_iso(t) : std::string(); }
+
+bool yes(const char *v) { return v && g_ascii_strcasecmp(v, "Yes") == 0; }
+
+// The canonical form of an existing path; empty when it does not resolve.
+std::string real(const std::string &path) {
+  g_autofree char *resolved = realpath(path.c_str(), nullptr);
+  return resolved ? resolved : "";
+}
+
+// dir lies inside root (both resolved).
+bool inside(const std::string &root, const std::string &dir) {
+  const std::string r = real(root), d = real(dir);
+  return !r.empty() && !d.empty() && d.size() > r.size() && d.compare(0, r.size(), r) == 0 && d[r.size()] == '/';
+}
+
+// Removes a directory tree without following symbolic links.
+void remove_tree(const std::string &path) {
+  GStatBuf st;
+  if (g_lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (GDir *d = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(d)) remove_tree(path + "/" + name);
+      g_dir_close(d);
+    }
+    g_rmdir(path.c_str());
+  } else {
+    g_unlink(path.c_str());
+  }
+}
+
+gint64 file_size(const std::string &path) {
+  GStatBuf st;
+  if (g_stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<gint64>(st.st_size);
+}
+
+}  // namespace
+
+Indexer::Indexer(Options options) : options_(std::move(options)) {}
+
+Indexer::~Indexer() { stop(); }
+
+bool Indexer::start(std::string *error) {
+  if (g_mkdir_with_parents(options_.state_dir.c_str(), 0750) != 0) {
+    *error = "Cannot create the state directory " + options_.state_dir + ": " + g_strerror(errno);
+    return false;
+  }
+  GError *gerror = nullptr;
+  node_ = g_dbus_node_info_new_for_xml(kIntrospectionXml, &gerror);
+  if (!node_) {
+    *error = gerror->message;
+    g_error_free(gerror);
+    return false;
+  }
+
+  producer_ = evsvc_producer_new("recindexer-indexerd");
+  auto declare = [&](const char *category, const char *event, std::initializer_list<const char *> keys) {
+    EvsvcDeclaration *d = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
+    if (category) {
+      evsvc_declaration_add_key_value(d, "Category", category, EVSVC_TYPE_TEXT);
+      evsvc_declaration_add_key_value(d, "EventName", event, EVSVC_TYPE_TEXT);
+    } else {
+      evsvc_declaration_add_key_value(d, "topic0", "Indexer", EVSVC_TYPE_TEXT);
+      evsvc_declaration_add_key_value(d, "topic1", event, EVSVC_TYPE_TEXT);
+      evsvc_declaration_set_namespace(d, "topic0", "tnsquor");
+      evsvc_declaration_set_namespace(d, "topic1", "tnsquor");
+    }
+    for (const char *k : keys) evsvc_declaration_add_key(d, k, EVSVC_TYPE_TEXT);
+    const guint id = evsvc_producer_declare(producer_, d);
+    evsvc_declaration_free(d);
+    return id;
+  };
+  status_decl_ = declare(nullptr, "Status", {"status"});
+  deleted_recording_decl_ = declare("RecordingIndexer", "DeletedRecording", {"RecordingId"});
+  deleted_block_decl_ =
+      declare("RecordingIndexer", "DeletedRecordingBlock", {"RecordingId", "RecordingBlockId", "RecordingNewStartTime"});
+  deleted_group_decl_ = declare("RecordingIndexer", "DeletedRecordingGroup", {"RecordingGroupId"});
+  // Declarations complete once the event service has the bus; give it a while.
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  for (guint id : {status_decl_, deleted_recording_decl_, deleted_block_decl_, deleted_group_decl_})
+    while (!evsvc_producer_declaration_complete(producer_, id) && g_get_monotonic_time() < deadline)
+      g_usleep(10000);
+
+  writer_ = std::thread([this] { writer_main(); });
+
+  consumer_ = evsvc_consumer_new("recindexer-indexerd");
+  for (const char *name : kEventNames) {
+    EvsvcExpression *e = evsvc_expression_new();
+    evsvc_expression_add_key_value(e, "Category", "Recording");
+    evsvc_expression_add_key_value(e, "EventName", name);
+    evsvc_consumer_subscribe(consumer_, e, recording_cb, this);
+    evsvc_expression_free(e);
+  }
+  EvsvcExpression *e = evsvc_expression_new();
+  evsvc_expression_add_key_value(e, "Category", "Storage");
+  evsvc_expression_add_key_value(e, "EventName", "StorageStatus");
+  evsvc_consumer_subscribe(consumer_, e, storage_cb, this);
+  evsvc_expression_free(e);
+  evsvc_consumer_subscribe_gaps(consumer_, gap_cb, this);
+
+  // Storages indexed before a restart come back when their volume still
+  // carries its identity file; the storage events confirm them later.
+  if (GDir *d = g_dir_open(options_.state_dir.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(d)) {
+      if (!g_str_has_suffix(name, ".path")) continue;
+      const std::string id(name, strlen(name) - strlen(".path"));
+      gchar *path = nullptr;
+      if (id_ok(id.c_str()) && g_file_get_contents((options_.state_dir + "/" + name).c_str(), &path, nullptr, nullptr)) {
+        g_strstrip(path);
+        if (path[0] == '/' && g_file_test((std::string(path) + "/" + kIdentityFile).c_str(), G_FILE_TEST_IS_REGULAR))
+          push(Task{Task::Kind::kOpen, id, path});
+      }
+      g_free(path);
+    }
+    g_dir_close(d);
+  }
+  for (const auto &[id, path] : options_.storages) push(Task{Task::Kind::kOpen, id, path});
+  for (const auto &id : options_.reindex) push(Task{Task::Kind::kReindex, id});
+  // The storage list (empty at first) tells the library that the indexer runs.
+  publish_status(true);
+
+  owner_id_ = g_bus_own_name(
+      G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection *c, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_bus_acquired(c); },
+      nullptr, [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_lost(); },
+      this, nullptr);
+  if (options_.retention_interval_s > 0)
+    retention_timer_ = g_timeout_add_seconds(
+        options_.retention_interval_s,
+        [](gpointer self) -> gboolean {
+          static_cast<Indexer *>(self)->push(Task{Task::Kind::kRetention});
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  return true;
+}
+
+void Indexer::on_bus_acquired(GDBusConnection *connection) {
+  GError *error = nullptr;
+  registration_id_ = g_dbus_connection_register_object(connection, kObjectPath, node_->interfaces[0], &kVTable, this,
+                                                       nullptr, &error);
+  if (!registration_id_) {
+    IDX_LOG(G_LOG_LEVEL_CRITICAL, "Cannot export %s: %s", kObjectPath, error->message);
+    g_error_free(error);
+    failed_ = true;
+    return;
+  }
+  connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+}
+
+void Indexer::on_name_lost() {
+  IDX_LOG(G_LOG_LEVEL_CRITICAL, "The bus name %s is not ours", kBusName);
+  failed_ = true;
+}
+
+void Indexer::stop() {
+  if (!producer_) return;
+  if (retention_timer_) g_source_remove(retention_timer_);
+  retention_timer_ = 0;
+  shutting_down_ = true;
+  publish_status(false);
+  evsvc_consumer_free(consumer_);  // no callback runs after this
+  consumer_ = nullptr;
+  push(Task{Task::Kind::kStop});
+  if (writer_.joinable()) writer_.join();
+  if (connection_ && registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
+  registration_id_ = 0;
+  if (owner_id_) g_bus_unown_name(owner_id_);
+  owner_id_ = 0;
+  g_clear_object(&connection_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.clear();
+  }
+  lines_.clear();
+  evsvc_producer_free(producer_);  // delivers what was sent
+  producer_ = nullptr;
+  if (node_) g_dbus_node_info_unref(node_);
+  node_ = nullptr;
+}
+
+// ---- Events in ----
+
+void Indexer::on_recording_event(EvsvcEvent *event) {
+  Task t{Task::Kind::kEvent};
+  for (const char *key : kRecordingKeys)
+    if (const gchar *v = evsvc_get_event_value(event, key)) t.fields[key] = v;
+  evsvc_free_event(event);
+  t.name = t.fields["EventName"];
+  push(std::move(t));
+}
+
+void Indexer::on_storage_event(EvsvcEvent *event) {
+  const gchar *id = evsvc_get_event_value(event, "DiskID");
+  const gchar *mount = evsvc_get_event_value(event, "DiskMountPoint");
+  const gchar *available = evsvc_get_event_value(event, "DiskAvailable");
+  const bool storage_disk = yes(evsvc_get_event_value(event, "DiskStorageDisk"));
+  const bool removed = yes(evsvc_get_event_value(event, "DiskRemoved"));
+  Task t{Task::Kind::kClose, id ? id : ""};
+  bool wanted = storage_disk && id_ok(id);
+  if (wanted && !removed && available && g_ascii_strcasecmp(available, "No") != 0 &&
+      g_ascii_strcasecmp(available, "Exiting") != 0) {
+    if (mount && mount[0] == '/' && text_ok(mount)) {
+      t.kind = Task::Kind::kOpen;
+      t.path = options_.recordings_subdir.empty() ? std::string(mount) : std::string(mount) + "/" + options_.recordings_subdir;
+    } else {
+      wanted = false;
+    }
+  }
+  evsvc_free_event(event);
+  if (wanted) push(std::move(t));
+}
+
+void Indexer::on_gap(const char *producer) {
+  // A dropped broadcast: rebuild what the recorders' producers may have
+  // told, from the metafiles.
+  if (producer && strcmp(producer, "LIB_INDEXER") != 0) return;
+  // One rebuild covers every gap reported before it starts.
+  if (reconcile_queued_.exchange(true)) return;
+  IDX_LOG(G_LOG_LEVEL_WARNING, "Events were missed; the storages are reconciled from their metafiles");
+  push(Task{Task::Kind::kReindexAll});
+}
+
+void Indexer::push(Task task) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  queue_cond_.notify_one();
+}
+
+// ---- Writer thread ----
+
+void Indexer::writer_main() {
+  std::map<std::string, bool> in_transaction;  // storage id -> BEGIN done
+  std::vector<std::string> retention_due;
+  while (true) {
+    std::deque<Task> batch;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cond_.wait(lock, [&] { return !queue_.empty(); });
+      while (!queue_.empty() && batch.size() < kBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    for (Task &t : batch) {
+      if (t.kind != Task::Kind::kEvent) flush(&in_transaction);
+      switch (t.kind) {
+        case Task::Kind::kEvent: {
+          const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
+          auto it = open_.find(disk);
+          if (it == open_.end()) {
+            if (id_ok(disk.c_str())) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              dirty_[disk] = true;
+            }
+            IDX_LOG(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
+                    t.name.c_str(), disk.c_str());
+            break;
+          }
+          if (!in_transaction[disk]) {
+            if (!it->second.store->begin()) break;
+            in_transaction[disk] = true;
+          }
+          if (!it->second.store->apply(t.name, t.fields)) {
+            g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
+            IDX_LOG(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
+                    text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
+          }
+          if (t.name == "FinishedRecordingBlock" &&
+              std::find(retention_due.begin(), retention_due.end(), disk) == retention_due.end())
+            retention_due.push_back(disk);
+          break;
+        }
+        case Task::Kind::kOpen:
+          open_storage(t.name, t.path);
+          break;
+        case Task::Kind::kClose:
+          close_storage(t.name);
+          break;
+        case Task::Kind::kReindex: {
+          auto it = open_.find(t.name);
+          if (it == open_.end()) {
+            IDX_LOG(G_LOG_LEVEL_WARNING, "Cannot reindex %s: the storage is not known", t.name.c_str());
+            break;
+          }
+          publish_status(false);
+          rebuild(t.name, it->second);
+          publish_status(true);
+          break;
+        }
+        case Task::Kind::kReindexAll:
+          reconcile_queued_ = false;
+          publish_status(false);
+          for (auto &[id, open] : open_) rebuild(id, open);
+          publish_status(true);
+          break;
+        case Task::Kind::kRemove:
+          remove_recording(t);
+          break;
+        case Task::Kind::kRetention:
+          for (const auto &[id, open] : open_) apply_retention(id);
+          break;
+        case Task::Kind::kStop:
+          stopping_ = true;
+          break;
+      }
+      if (stopping_) break;
+    }
+    flush(&in_transaction);
+    for (const std::string &id : retention_due) apply_retention(id);
+    retention_due.clear();
+    if (stopping_) break;
+  }
+  // Closed cleanly: no rebuild is needed at the next start.
+  for (auto &[id, open] : open_) open.store->set_meta("clean", "1");
+  open_.clear();
+  // Calls that came too late are still answered.
+  std::deque<Task> left;
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    left.swap(queue_);
+  }
+  for (Task &t : left)
+    if (t.invocation) error_reply(t.invocation, kErrorFailed, "The indexer service is stopping");
+}
+
+void Indexer::flush(std::map<std::string, bool> *in_transaction) {
+  for (auto &[id, begun] : *in_transaction) {
+    if (!begun) continue;
+    auto it = open_.find(id);
+    if (it != open_.end() && !it->second.store->commit()) it->second.store->rollback();
+    begun = false;
+  }
+}
+
+void Indexer::open_storage(const std::string &id, const std::string &path) {
+  if (!id_ok(id.c_str()) || path.empty() || path[0] != '/') return;
+  auto known = open_.find(id);
+  if (known != open_.end()) {
+    if (known->second.path == path) {
+      // Nothing changed; the status goes out again for clients that started
+      // after it was last published (status events are not kept).
+      publish_status(true);
+      return;
+    }
+    close_storage(id);
+  }
+  if (g_mkdir_with_parents(path.c_str(), 0755) != 0) {
+    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: cannot use %s: %s", id.c_str(), path.c_str(), g_strerror(errno));
+    return;
+  }
+  bool fresh = false;
+  std::string error;
+  std::shared_ptr<Store> store = Store::open(options_.state_dir + "/" + id + ".db", &fresh, &error);
+  if (!store) {
+    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: cannot open its database: %s", id.c_str(), error.c_str());
+    return;
+  }
+  // The identity file binds the database to this volume: another card or
+  // an empty mount point is indexed afresh, never trimmed on old rows.
+  const std::string identity_path = path + "/" + kIdentityFile;
+  gchar *contents = nullptr;
+  std::string on_disk;
+  if (g_file_get_contents(identity_path.c_str(), &contents, nullptr, nullptr)) on_disk = g_strstrip(contents);
+  g_free(contents);
+  const std::string in_db = store->meta("identity");
+  bool rebuild_needed = fresh || on_disk.empty() || on_disk != in_db || store->meta("clean") != "1";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dirty_.erase(id)) rebuild_needed = true;
+  }
+  if (on_disk.empty()) {
+    g_autofree gchar *uuid = g_uuid_string_random();
+    on_disk = uuid;
+    GError *gerror = nullptr;
+    if (!g_file_set_contents(identity_path.c_str(), (on_disk + "\n").c_str(), -1, &gerror)) {
+      IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: cannot write %s: %s", id.c_str(), identity_path.c_str(),
+              gerror->message);
+      g_error_free(gerror);
+    }
+  }
+  store->set_meta("identity", on_disk);
+  store->set_meta("clean", "0");
+  g_file_set_contents((options_.state_dir + "/" + id + ".path").c_str(), (path + "\n").c_str(), -1, nullptr);
+  Open &open = open_[id];
+  open.path = path;
+  open.store = store;
+  if (rebuild_needed) rebuild(id, open);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_[id] = {path, store};
+  }
+  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s indexed at %s", id.c_str(), path.c_str());
+  publish_status(true);
+  apply_retention(id);
+}
+
+void Indexer::close_storage(const std::string &id) {
+  auto it = open_.find(id);
+  if (it == open_.end()) return;
+  it->second.store->set_meta("clean", "1");
+  open_.erase(it);
+  g_remove((options_.state_dir + "/" + id + ".path").c_str());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_.erase(id);
+  }
+  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s left", id.c_str());
+  publish_status(true);
+}
+
+void Indexer::rebuild(const std::string &id, Open &open) {
+  Store &store = *open.store;
+  if (!store.begin()) return;
+  size_t blocks = 0;
+  bool ok = store.clear();
+  const size_t recordings = scan_storage(open.path, [&](FoundRecording &f) {
+    if (!ok) return;
+    ok = store.put_recording_meta(f.recording);
+    for (const BlockRow &b : f.blocks) {
+      if (!ok) break;
+      ok = store.put_block_meta(f.recording.recording_id, b);
+      ++blocks;
+    }
+    ok = ok && store.settle_start(f.recording.recording_id);
+  });
+  if (!ok || !store.commit()) {
+    store.rollback();
+    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
+    return;
+  }
+  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
+          blocks);
+}
+
+void Indexer::remove_recording(Task &task) {
+  GDBusMethodInvocation *inv = task.invocation;
+  std::vector<Deleted> deleted;
+  bool found = false;
+  for (auto &[id, open] : open_) {
+    std::vector<RecordingRow> rows = open.store->recordings_named(task.name);
+    if (rows.empty()) continue;
+    found = true;
+    if (!open.store->begin()) continue;
+    bool ok = true;
+    for (const RecordingRow &r : rows) {
+      delete_recording_files(open.path, r);
+      ok = ok && open.store->delete_recording_row(r, &deleted);
+    }
+    if (!ok || !open.store->commit()) open.store->rollback();
+  }
+  if (!found) {
+    error_reply(inv, kErrorNotFound, "No recording " + task.name);
+    return;
+  }
+  publish_deleted(deleted);
+  g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+bool Indexer::delete_recording_files(const std::string &root, const RecordingRow &r) {
+  const std::string dir = join(root, r.base_path);
+  if (dir.empty() || !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) return false;
+  if (!inside(root, dir)) {
+    IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s: %s is outside its storage; not deleted", r.recording_id.c_str(),
+            dir.c_str());
+    return false;
+  }
+  remove_tree(dir);
+  // The hour and day directories go when they become empty.
+  std::string parent = dir.substr(0, dir.rfind('/'));
+  for (int i = 0; i < 2 && parent.size() > root.size(); ++i) {
+    if (g_rmdir(parent.c_str()) != 0) break;
+    parent = parent.substr(0, parent.rfind('/'));
+  }
+  return true;
+}
+
+void Indexer::delete_block_files(const std::string &root, const BlockRow &b) {
+  const std::string dir = join(root, b.recording_path);
+  if (dir.empty() || b.path.empty()) return;
+  const std::string stem = join(dir, b.path);
+  if (stem.empty()) return;
+  const std::string block_dir = stem.substr(0, stem.rfind('/'));
+  if (!inside(root, block_dir)) return;
+  for (const char *ext : {".mkv", ".xml", ".temp"}) g_unlink((stem + ext).c_str());
+  g_rmdir(block_dir.c_str());  // only when empty
+}
+
+Retention Indexer::retention_of(const std::string &id) const {
+  auto it = options_.retention_for.find(id);
+  return it == options_.retention_for.end() ? options_.retention : it->second;
+}
+
+void Indexer::apply_retention(const std::string &id) {
+  const Retention limits = retention_of(id);
+  auto it = open_.find(id);
+  if (!limits.any() || it == open_.end()) return;
+  Store &store = *it->second.store;
+  const std::string &root = it->second.path;
+  std::vector<Deleted> deleted;
+  if (!store.begin()) return;
+  gint64 total = limits.max_bytes > 0 ? store.total_bytes() : 0;
+  for (int n = 0; n < kRetentionStep; ++n) {
+    BlockRow b;
+    if (!store.oldest_closed_block(&b)) break;
+    bool due = limits.max_age_s > 0 && now_micros() - b.stop > limits.max_age_s * G_USEC_PER_SEC;
+    due = due || (limits.max_bytes > 0 && total > limits.max_bytes);
+    if (!due && limits.min_free_bytes > 0) {
+      struct statvfs vfs;
+      due = statvfs(root.c_str(), &vfs) == 0 &&
+            static_cast<gint64>(vfs.f_bavail) * static_cast<gint64>(vfs.f_frsize) < limits.min_free_bytes;
+    }
+    if (!due) break;
+    delete_block_files(root, b);
+    if (!store.delete_block_row(b, &deleted)) break;
+    total -= b.size;
+    // A stopped recording without blocks goes too.
+    std::vector<RecordingRow> rows = store.recordings_named(b.recording_id);
+    for (const RecordingRow &r : rows) {
+      if (r.row != b.rec || !r.has_stop || !store.blocks_of(r.row).empty()) continue;
+      delete_recording_files(root, r);
+      store.delete_recording_row(r, &deleted);
+    }
+  }
+  if (!store.commit()) {
+    store.rollback();
+    return;
+  }
+  publish_deleted(deleted);
+}
+
+// ---- Events out ----
+
+void Indexer::publish_status(bool active) {
+  if (active && shutting_down_) return;
+  std::string list;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &entry : active_) {
+      if (!list.empty()) list += ",";
+      list += entry.first;
+    }
+  }
+  EvsvcEvent *event = evsvc_producer_prepare_event(producer_, status_decl_);
+  if (!event) return;
+  evsvc_set_event_value(event, "status", active ? "Active" : "Paused");
+  if (active && !list.empty()) evsvc_set_event_data(event, list.c_str());
+  evsvc_producer_send_async(producer_, event);
+  evsvc_free_event(event);
+}
+
+void Indexer::publish_deleted(const std::vector<Deleted> &deleted) {
+  for (const Deleted &d : deleted) {
+    EvsvcEvent *event = nullptr;
+    switch (d.kind) {
+      case Deleted::Kind::kBlock:
+        event = evsvc_producer_prepare_event(producer_, deleted_block_decl_);
+        if (!event) break;
+        evsvc_set_event_value(event, "RecordingId", d.recording_id.c_str());
+        evsvc_set_event_value(event, "RecordingBlockId", d.block_id.c_str());
+        if (d.has_new_start) evsvc_set_event_value(event, "RecordingNewStartTime", to_iso(d.new_start).c_str());
+        break;
+      case Deleted::Kind::kRecording:
+        event = evsvc_producer_prepare_event(producer_, deleted_recording_decl_);
+        if (event) evsvc_set_event_value(event, "RecordingId", d.recording_id.c_str());
+        break;
+      case Deleted::Kind::kGroup:
+        event = evsvc_producer_prepare_event(producer_, deleted_group_decl_);
+        if (event) evsvc_set_event_value(event, "RecordingGroupId", d.group_id.c_str());
+        break;
+    }
+    if (!event) continue;
+    evsvc_producer_send_async(producer_, event);
+    evsvc_free_event(event);
+  }
+}
+
+// ---- D-Bus ----
+
+std::vector<std::pair<std::string, std::shared_ptr<Store>>> Indexer::stores_for(const std::string &storage_id) {
+  std::vector<std::pair<std::string, std::shared_ptr<Store>>> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto &[id, entry] : active_)
+    if (storage_id.empty() || storage_id == id) out.emplace_back(id, entry.second);
+  return out;
+}
+
+std::string Indexer::path_of(const std::string &storage_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = active_.find(storage_id);
+  return it == active_.end() ? std::string() : it->second.first;
+}
+
+void Indexer::on_method_call(const gchar *method, GVariant *p, GDBusMethodInvocation *inv) {
+  const std::string m = method;
+  if (m == "GetRecordingInformation") return get_recording_information(p, inv, false);
+  if (m == "GetRecordingGroupInformation") return get_recording_information(p, inv, true);
+  if (m == "GetRecordingBlocksInformationByRange") return get_blocks_by_range(p, inv);
+  if (m == "GetRecordingGroupBlocksInformationAfterTime") return get_group_blocks_after(p, inv);
+  if (m == "GetRecordingGroupUTCFromRelativeTime") return utc_from_relative(p, inv);
+  if (m == "GetRecordingGroupRelativeTimeFromUTC") return relative_from_utc(p, inv);
+  if (m == "GetRecordingEstimatedSizeByRange") return estimated_size(p, inv);
+  if (m == "RemoveRecording") {
+    const gchar *id = nullptr;
+    g_variant_get(p, "(&s)", &id);
+    if (!id_ok(id)) return error_reply(inv, kErrorInvalidArgs, "Invalid recording identifier");
+    Task t{Task::Kind::kRemove, id};
+    t.invocation = inv;
+    return push(std::move(t));
+  }
+  error_reply(inv, "org.freedesktop.DBus.Error.UnknownMethod", "Unknown method " + m);
+}
+
+namespace {
+
+bool storage_arg_ok(const char *storage) { return storage[0] == '\0' || id_ok(storage); }
+
+GVariant *recording_reply(const std::string &storage, const RecordingRow &r) {
+  return g_variant_new("(ssssssssss)", storage.c_str(), to_iso(r.start).c_str(),
+                       iso_or_empty(r.has_stop, r.stop).c_str(), r.base_path.c_str(), r.recording_id.c_str(),
+                       r.group_id.c_str(), r.trigger_name.c_str(), r.event_name.c_str(), r.source.c_str(),
+                       r.trigger_type.c_str());
+}
+
+}  // namespace
+
+void Indexer::get_recording_information(GVariant *p, GDBusMethodInvocation *inv, bool group) {
+  const gchar *id = nullptr, *storage = nullptr;
+  g_variant_get(p, "(&s&s)", &id, &storage);
+  if (!id_ok(id) || !storage_arg_ok(storage))
+    return error_reply(inv, kErrorInvalidArgs, group ? "Invalid group or storage identifier"
+                                                     : "Invalid recording or storage identifier");
+  if (group) {
+    // A group may span storages: its first recording on any of them.
+    bool found = false;
+    std::string first_storage;
+    RecordingRow first;
+    for (auto &[sid, store] : stores_for("")) {
+      RecordingRow r;
+      if (!store->group_first(id, &r) || (found && r.start >= first.start)) continue;
+      found = true;
+      first = r;
+      first_storage = sid;
+    }
+    if (found) return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+  } else {
+    for (auto &[sid, store] : stores_for(storage)) {
+      RecordingRow r;
+      if (store->recording(id, &r)) return g_dbus_method_invocation_return_value(inv, recording_reply(sid, r));
+    }
+  }
+  error_reply(inv, kErrorNotFound, std::string(group ? "No recording group " : "No recording ") + id);
+}
+
+void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
+  const gchar *id, *storage, *from_text, *to_text;
+  g_variant_get(p, "(&s&s&s&s)", &id, &storage, &from_text, &to_text);
+  Micros from = 0, to = 0;
+  if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  if (!parse_iso(from_text, &from) || !parse_iso(to_text, &to) || to < from)
+    return error_reply(inv, kErrorInvalidArgs, "Invalid time range");
+  for (auto &[sid, store] : stores_for(storage)) {
+    RecordingRow r;
+    if (!store->recording(id, &r)) continue;
+    GVariantBuilder rows;
+    g_variant_builder_init(&rows, G_VARIANT_TYPE("a(sssssss)"));
+    guint n = 0;
+    for (const BlockRow &b : store->blocks_in_range(r.row, from, to)) {
+      if (++n > kMaxRows) break;
+      g_variant_builder_add(&rows, "(sssssss)", sid.c_str(), to_iso(b.start).c_str(),
+                            iso_or_empty(b.has_stop, b.stop).c_str(), b.path.c_str(), b.block_id.c_str(),
+                            std::to_string(b.size).c_str(), r.recording_id.c_str());
+    }
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssss))", &rows));
+  }
+  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+}
+
+void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
+  const gchar *id, *storage, *t_text;
+  guint32 count = 0;
+  g_variant_get(p, "(&s&s&su)", &id, &storage, &t_text, &count);
+  Micros t = 0;
+  if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  if (!parse_iso(t_text, &t)) return error_reply(inv, kErrorInvalidArgs, "Invalid time");
+  count = std::min<guint32>(count, kMaxRows);
+  // The group's blocks on every storage, merged by start.
+  std::vector<std::pair<std::string, BlockRow>> found;
+  bool known = false;
+  for (auto &[sid, store] : stores_for("")) {
+    if (!store->has_group(id)) continue;
+    known = true;
+    for (BlockRow &b : store->group_blocks_after(id, t, count)) found.emplace_back(sid, std::move(b));
+  }
+  if (!known) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto &a, const auto &b) { return a.second.start < b.second.start; });
+  if (found.size() > count) found.resize(count);
+  GVariantBuilder rows;
+  g_variant_builder_init(&rows, G_VARIANT_TYPE("a(sssssssss)"));
+  for (const auto &[sid, b] : found)
+    g_variant_builder_add(&rows, "(sssssssss)", sid.c_str(), b.block_id.c_str(), b.path.c_str(),
+                          b.recording_id.c_str(), b.recording_path.c_str(), to_iso(b.start).c_str(),
+                          iso_or_empty(b.has_stop, b.stop).c_str(), std::to_string(b.size).c_str(), id);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssssss))", &rows));
+}
+
+const Indexer::Line *Indexer::group_line(const std::string &group_id) {
+  std::vector<std::pair<const Store *, guint64>> generations;
+  std::vector<std::shared_ptr<Store>> stores;
+  for (auto &[sid, store] : stores_for("")) {
+    if (!store->has_group(group_id)) continue;
+    generations.emplace_back(store.get(), store->generation());
+    stores.push_back(store);
+  }
+  if (stores.empty()) return nullptr;
+  auto cached = lines_.find(group_id);
+  if (cached != lines_.end() && cached->second.cacheable && cached->second.generations == generations)
+    return &cached->second;
+  if (lines_.size() > 256) lines_.clear();
+  Line &line = lines_[group_id];
+  line = Line();
+  line.generations = generations;
+  line.cacheable = true;
+  std::vector<std::pair<Micros, Micros>> intervals;
+  for (const auto &store : stores) {
+    bool has_open = false;
+    auto some = store->group_intervals(group_id, &has_open);
+    if (has_open) line.cacheable = false;  // its end moves with the clock
+    intervals.insert(intervals.end(), some.begin(), some.end());
+  }
+  std::sort(intervals.begin(), intervals.end());
+  Micros recorded = 0;
+  for (const auto &[s, e] : intervals) {
+    if (!line.starts.empty() && s <= line.ends.back()) {
+      // Overlapping blocks of two member recordings count once.
+      if (e > line.ends.back()) {
+        recorded += e - line.ends.back();
+        line.ends.back() = e;
+      }
+      continue;
+    }
+    line.starts.push_back(s);
+    line.ends.push_back(e);
+    line.prefix.push_back(recorded);
+    recorded += e - s;
+  }
+  return &line;
+}
+
+namespace {
+
+// Recorded time of the group's line up to t.
+Micros relative_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends,
+                   const std::vector<Micros> &prefix, Micros t) {
+  if (starts.empty() || t <= starts.front()) return 0;
+  // The last interval starting at or before t.
+  const size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), t) - starts.begin()) - 1;
+  return prefix[k] + (std::min(t, ends[k]) - starts[k]);
+}
+
+Micros utc_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends, const std::vector<Micros> &prefix,
+              Micros r) {
+  if (starts.empty()) return 0;
+  if (r <= 0) return starts.front();
+  // The last interval whose recorded time begins at or before r.
+  const size_t k = static_cast<size_t>(std::upper_bound(prefix.begin(), prefix.end(), r) - prefix.begin()) - 1;
+  return std::min(starts[k] + (r - prefix[k]), ends[k]);
+}
+
+}  // namespace
+
+void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
+  const gchar *id, *storage;
+  gint64 from_s, to_s;
+  gint32 from_us, to_us;
+  g_variant_get(p, "(&s&sxixi)", &id, &storage, &from_s, &from_us, &to_s, &to_us);
+  if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  const Line *line = group_line(id);
+  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  auto convert = [&](gint64 s, gint32 us) -> std::string {
+    // The invalid time (negative or out-of-range fields) stays empty.
+    if (s < 0 || us < 0 || us >= G_USEC_PER_SEC || s > G_MAXINT64 / G_USEC_PER_SEC - 1) return std::string();
+    return to_iso(utc_of(line->starts, line->ends, line->prefix, s * G_USEC_PER_SEC + us));
+  };
+  const std::string from = convert(from_s, from_us), to = convert(to_s, to_us);
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(ss)", from.c_str(), to.c_str()));
+}
+
+void Indexer::relative_from_utc(GVariant *p, GDBusMethodInvocation *inv) {
+  const gchar *id, *storage, *from_text, *to_text;
+  g_variant_get(p, "(&s&s&s&s)", &id, &storage, &from_text, &to_text);
+  if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  Micros from = 0, to = 0;
+  const bool has_from = from_text[0] != '\0', has_to = to_text[0] != '\0';
+  if ((has_from && !parse_iso(from_text, &from)) || (has_to && !parse_iso(to_text, &to)))
+    return error_reply(inv, kErrorInvalidArgs, "Invalid time");
+  const Line *line = group_line(id);
+  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  gint64 fs = -1, ts = -1;
+  gint32 fu = -1, tu = -1;
+  if (has_from) {
+    const Micros r = relative_of(line->starts, line->ends, line->prefix, from);
+    fs = r / G_USEC_PER_SEC;
+    fu = static_cast<gint32>(r % G_USEC_PER_SEC);
+  }
+  if (has_to) {
+    const Micros r = relative_of(line->starts, line->ends, line->prefix, to);
+    ts = r / G_USEC_PER_SEC;
+    tu = static_cast<gint32>(r % G_USEC_PER_SEC);
+  }
+  g_dbus_method_invocation_return_value(inv, g_variant_new("(xixi)", fs, fu, ts, tu));
+}
+
+void Indexer::estimated_size(GVariant *p, GDBusMethodInvocation *inv) {
+  const gchar *storage, *id, *from_text, *to_text;
+  g_variant_get(p, "(&s&s&s&s)", &storage, &id, &from_text, &to_text);
+  Micros from = 0, to = 0;
+  if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  if (!parse_iso(from_text, &from) || !parse_iso(to_text, &to) || to < from)
+    return error_reply(inv, kErrorInvalidArgs, "Invalid time range");
+  const Micros now = now_micros();
+  for (auto &[sid, store] : stores_for(storage)) {
+    RecordingRow r;
+    if (!store->recording(id, &r)) continue;
+    const std::string root = path_of(sid);
+    double total = 0;
+    for (const BlockRow &b : store->blocks_in_range(r.row, from, to)) {
+      Micros stop = b.stop;
+      double size = static_cast<double>(b.size);
+      if (!b.has_stop) {
+        // An open block counts its media file as it is now.
+        stop = std::max(now, b.start);
+        const std::string stem = join(join(root, r.base_path), b.path);
+        size = stem.empty() ? 0 : static_cast<double>(file_size(stem + ".mkv"));
+      }
+      const Micros length = stop - b.start;
+      const Micros overlap = std::min(stop, to) - std::max(b.start, from);
+      if (length <= 0 || overlap >= length) total += size;
+      else if (overlap > 0) total += size * static_cast<double>(overlap) / static_cast<double>(length);
+    }
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", static_cast<gint64>(total + 0.5)));
+  }
+  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+}
+
+}  // namespace indexerd

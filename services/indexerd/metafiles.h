@@ -1,0 +1,29 @@
+// Reading the recording and block metafiles of a storage: the ground truth
+// from which a storage's index is rebuilt.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace indexerd {
+
+struct FoundRecording {
+  RecordingRow recording;
+  std::vector<BlockRow> blocks;
+};
+
+// Walks <recording_path>/<day>/<hour>/<recording>/ and calls found for each
+// recording whose metafile reads, with its blocks (from their metafiles;
+// sizes are those of the media file plus the metafile). Symbolic links are
+// not followed. The count of recordings found.
+size_t scan_storage(const std::string &recording_path, const std::function<void(FoundRecording &)> &found);
+
+// Parses one recording metafile document; false when it does not read.
+bool parse_recording_metafile(const std::string &text, RecordingRow *out);
+// Parses one block metafile document.
+bool parse_block_metafile(const std::string &text, std::string *recording_id, BlockRow *out);
+
+}  // namespace indexerd

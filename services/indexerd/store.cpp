@@ -1,0 +1,687 @@
+// SQLite index of one storage. Times are integer microseconds UTC; every
+// outside text reaches SQL as a bound parameter of a prepared statement.
+#include "store.h"
+
+#include <glib/gstdio.h>
+
+#include <cstring>
+
+namespace indexerd {
+
+namespace {
+
+constexpr const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS recordings("
+    "  id INTEGER PRIMARY KEY, recording_id TEXT NOT NULL, start_us INTEGER, stop_us INTEGER,"
+    "  base_path TEXT NOT NULL DEFAULT '', group_id TEXT NOT NULL DEFAULT '', source TEXT NOT NULL DEFAULT '',"
+    "  trigger_name TEXT NOT NULL DEFAULT '', event_name TEXT NOT NULL DEFAULT '',"
+    "  trigger_type TEXT NOT NULL DEFAULT '', storage_id TEXT NOT NULL DEFAULT '', trimmed_us INTEGER);"
+    "CREATE INDEX IF NOT EXISTS recordings_by_id ON recordings(recording_id);"
+    "CREATE INDEX IF NOT EXISTS recordings_by_group ON recordings(group_id, start_us) WHERE group_id <> '';"
+    "CREATE TABLE IF NOT EXISTS streams(rec INTEGER NOT NULL, stream TEXT NOT NULL, encoding TEXT NOT NULL,"
+    "  properties TEXT NOT NULL, PRIMARY KEY(rec, stream)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS blocks("
+    "  id INTEGER PRIMARY KEY, rec INTEGER NOT NULL, grp TEXT NOT NULL DEFAULT '', block_id TEXT NOT NULL,"
+    "  start_us INTEGER, stop_us INTEGER, path TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS blocks_by_recording ON blocks(rec, start_us);"
+    "CREATE INDEX IF NOT EXISTS blocks_by_group ON blocks(grp, start_us) WHERE grp <> '';"
+    "CREATE INDEX IF NOT EXISTS blocks_by_id ON blocks(block_id);"
+    "CREATE INDEX IF NOT EXISTS blocks_open ON blocks(rec, start_us) WHERE stop_us IS NULL;"
+    "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;";
+
+const char *text_of(const Fields &f, const char *key) {
+  auto it = f.find(key);
+  return it == f.end() ? nullptr : it->second.c_str();
+}
+
+// A missing path is sent as one blank.
+std::string path_of(const Fields &f, const char *key) {
+  const char *v = text_of(f, key);
+  if (v == nullptr || strcmp(v, " ") == 0) return std::string();
+  return v;
+}
+
+}  // namespace
+
+// A prepared statement, reset before each use.
+class Stmt {
+ public:
+  Stmt(sqlite3 *db, const char *sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      IDX_LOG(G_LOG_LEVEL_CRITICAL, "Could not prepare %s: %s", sql, sqlite3_errmsg(db));
+      stmt_ = nullptr;
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt &reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    index_ = 0;
+    return *this;
+  }
+  Stmt &text(const std::string &v) {
+    sqlite3_bind_text(stmt_, ++index_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt &i64(gint64 v) {
+    sqlite3_bind_int64(stmt_, ++index_, v);
+    return *this;
+  }
+  Stmt &null() {
+    sqlite3_bind_null(stmt_, ++index_);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error (logged).
+  int step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s", sqlite3_errmsg(db_));
+    return rc;
+  }
+  bool run() {
+    const bool done = step() == SQLITE_DONE;
+    sqlite3_reset(stmt_);
+    return done;
+  }
+  gint64 col_i64(int c) const { return sqlite3_column_int64(stmt_, c); }
+  bool col_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  std::string col_text(int c) const {
+    const unsigned char *t = sqlite3_column_text(stmt_, c);
+    return t ? reinterpret_cast<const char *>(t) : "";
+  }
+
+ private:
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_ = nullptr;
+  int index_ = 0;
+};
+
+namespace {
+
+// The start answered is the first remaining block's once retention took
+// the earlier ones; start_us stays the recording's own (its identity).
+constexpr const char kRecordingColumns[] =
+    "id, recording_id, coalesce(trimmed_us, start_us), stop_us, base_path, group_id, source, trigger_name, event_name, trigger_type";
+
+void read_recording(const Stmt &s, RecordingRow *r) {
+  r->row = s.col_i64(0);
+  r->recording_id = s.col_text(1);
+  r->start = s.col_i64(2);
+  r->has_stop = !s.col_null(3);
+  r->stop = s.col_i64(3);
+  r->base_path = s.col_text(4);
+  r->group_id = s.col_text(5);
+  r->source = s.col_text(6);
+  r->trigger_name = s.col_text(7);
+  r->event_name = s.col_text(8);
+  r->trigger_type = s.col_text(9);
+}
+
+constexpr const char kBlockColumns[] =
+    "b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, r.recording_id, r.base_path, r.group_id";
+
+void read_block(const Stmt &s, BlockRow *b) {
+  b->row = s.col_i64(0);
+  b->rec = s.col_i64(1);
+  b->block_id = s.col_text(2);
+  b->start = s.col_i64(3);
+  b->has_stop = !s.col_null(4);
+  b->stop = s.col_i64(4);
+  b->path = s.col_text(5);
+  b->size = s.col_i64(6);
+  b->recording_id = s.col_text(7);
+  b->recording_path = s.col_text(8);
+  b->group_id = s.col_text(9);
+}
+
+sqlite3 *open_db(const std::string &path, std::string *error) {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  return db;
+}
+
+bool exec(sqlite3 *db, const char *sql, std::string *error = nullptr) {
+  char *message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error) *error = message ? message : "unknown error";
+  IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s: %s", sql, message ? message : "unknown error");
+  sqlite3_free(message);
+  return false;
+}
+
+// PRAGMA quick_check answers "ok" for a sound file.
+bool quick_check(sqlite3 *db) {
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) != SQLITE_OK) return false;
+  bool ok = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0) &&
+            strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "ok") == 0;
+  sqlite3_finalize(s);
+  return ok;
+}
+
+}  // namespace
+
+namespace {
+// Generations are unique across every store of the process, so a cache
+// keyed by them never mistakes a new store for an old one.
+std::atomic<guint64> next_store{0};
+
+constexpr int kSchemaVersion = 2;  // PRAGMA user_version of the layout above
+
+int user_version(sqlite3 *db) {
+  sqlite3_stmt *s = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) return -1;
+  const int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+  sqlite3_finalize(s);
+  return v;
+}
+}  // namespace
+
+Store::~Store() {
+  w_.clear();
+  r_.clear();
+  sqlite3_close(wdb_);
+  sqlite3_close(rdb_);
+}
+
+std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std::string *error) {
+  *fresh = !g_file_test(db_path.c_str(), G_FILE_TEST_EXISTS);
+  std::unique_ptr<Store> store(new Store());
+  store->generation_ = (++next_store) << 32;
+  store->wdb_ = open_db(db_path, error);
+  if (store->wdb_ && !*fresh && !quick_check(store->wdb_)) {
+    IDX_LOG(G_LOG_LEVEL_WARNING, "Database %s fails its check; it is rebuilt", db_path.c_str());
+    sqlite3_close(store->wdb_);
+    const std::string aside = db_path + ".corrupt";
+    g_rename(db_path.c_str(), aside.c_str());
+    g_remove((db_path + "-wal").c_str());
+    g_remove((db_path + "-shm").c_str());
+    *fresh = true;
+    store->wdb_ = open_db(db_path, error);
+  }
+  if (!store->wdb_) return nullptr;
+  if (!*fresh && user_version(store->wdb_) != kSchemaVersion) {
+    // Made by another version: the metafiles fill a new one.
+    IDX_LOG(G_LOG_LEVEL_INFO, "Database %s has another layout; it is rebuilt", db_path.c_str());
+    if (!exec(store->wdb_, "DROP TABLE IF EXISTS blocks; DROP TABLE IF EXISTS streams; DROP TABLE IF EXISTS"
+                           " recordings; DROP TABLE IF EXISTS meta", error))
+      return nullptr;
+    *fresh = true;
+  }
+  if (!exec(store->wdb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) return nullptr;
+  if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(store->wdb_, kSchema, error))
+    return nullptr;
+  store->rdb_ = open_db(db_path, error);
+  if (!store->rdb_ || !store->prepare_all(error)) return nullptr;
+  gint64 longest = 0;
+  g_ascii_string_to_signed(store->meta("max_block_us").c_str(), 10, 0, G_MAXINT64, &longest, nullptr);
+  store->max_block_ = longest;
+  return store;
+}
+
+bool Store::prepare_all(std::string *error) {
+  const std::pair<const char *, std::string> writer[] = {
+      {"begin", "BEGIN IMMEDIATE"},
+      {"commit", "COMMIT"},
+      {"rollback", "ROLLBACK"},
+      {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
+      {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
+      {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
+      {"settle_start",
+       "UPDATE recordings SET trimmed_us = (SELECT min(start_us) FROM blocks WHERE rec = recordings.id)"
+       " WHERE id = ?1 AND (SELECT min(start_us) FROM blocks WHERE rec = ?1) > start_us"},
+      {"recording_stopped", "SELECT stop_us FROM recordings WHERE id = ?"},
+      {"recording_trimmed", "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
+      {"recording_path", "UPDATE recordings SET base_path = ? WHERE id = ?"},
+      {"recording_create",
+       "UPDATE recordings SET base_path = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
+       " trigger_type = ?, storage_id = ? WHERE id = ?"},
+      {"blocks_group", "UPDATE blocks SET grp = ? WHERE rec = ?"},
+      {"recording_stop", "UPDATE recordings SET stop_us = ? WHERE id = ?"},
+      {"stream",
+       "INSERT INTO streams(rec, stream, encoding, properties) VALUES(?, ?, ?, ?) ON CONFLICT(rec, stream)"
+       " DO UPDATE SET encoding = excluded.encoding, properties = excluded.properties"},
+      {"group_of", "SELECT group_id FROM recordings WHERE id = ?"},
+      {"find_block", "SELECT id, start_us FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
+      {"insert_block", "INSERT INTO blocks(rec, grp, block_id, start_us, path) VALUES(?, ?, ?, ?, ?)"},
+      {"block_start", "UPDATE blocks SET start_us = ?, path = ? WHERE id = ?"},
+      {"block_stop", "UPDATE blocks SET stop_us = ?, size = ? WHERE id = ?"},
+      {"block_meta",
+       "INSERT INTO blocks(rec, grp, block_id, start_us, stop_us, path, size) VALUES(?, ?, ?, ?, ?, ?, ?)"},
+      {"recording_meta",
+       "INSERT INTO recordings(recording_id, start_us, stop_us, base_path, group_id, source, trigger_name,"
+       " event_name, trigger_type) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+      {"meta", "SELECT value FROM meta WHERE key = ?"},
+      {"set_meta", "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"},
+      {"oldest_closed",
+       std::string("SELECT ") + kBlockColumns +
+           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
+           " ORDER BY b.start_us LIMIT 1"},
+      {"total", "SELECT coalesce(sum(size), 0) FROM blocks"},
+      {"delete_block", "DELETE FROM blocks WHERE id = ?"},
+      {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
+      {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
+      {"block_count", "SELECT count(*) FROM blocks WHERE rec = ?"},
+      {"group_count", "SELECT count(*) FROM recordings WHERE group_id = ? AND group_id <> ''"},
+      {"delete_recording", "DELETE FROM recordings WHERE id = ?"},
+      {"delete_streams", "DELETE FROM streams WHERE rec = ?"},
+      {"delete_blocks", "DELETE FROM blocks WHERE rec = ?"},
+      {"named", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE recording_id = ? ORDER BY id"},
+      {"blocks_of",
+       std::string("SELECT ") + kBlockColumns +
+           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.rec = ? ORDER BY b.start_us"},
+  };
+  const std::pair<const char *, std::string> reader[] = {
+      {"recording",
+       std::string("SELECT ") + kRecordingColumns +
+           " FROM recordings WHERE recording_id = ? AND start_us IS NOT NULL ORDER BY id DESC LIMIT 1"},
+      {"group_first",
+       std::string("SELECT ") + kRecordingColumns +
+           " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
+           " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
+      {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
+      // One recording's blocks: its own fields come from its row.
+      {"range",
+       "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
+       " FROM blocks b INDEXED BY blocks_by_recording WHERE b.rec = ? AND b.start_us >= ? AND"
+       " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
+      {"group_open_min", "SELECT min(start_us) FROM blocks WHERE grp = ? AND grp <> '' AND stop_us IS NULL"},
+      {"group_after",
+       std::string("SELECT ") + kBlockColumns +
+           " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
+           " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
+      {"group_intervals",
+       "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
+       " start_us IS NOT NULL ORDER BY start_us"},
+  };
+  for (const auto &[name, sql] : writer) {
+    auto s = std::make_unique<Stmt>(wdb_, sql.c_str());
+    if (!s->ok()) return *error = sqlite3_errmsg(wdb_), false;
+    w_[name] = std::move(s);
+  }
+  for (const auto &[name, sql] : reader) {
+    auto s = std::make_unique<Stmt>(rdb_, sql.c_str());
+    if (!s->ok()) return *error = sqlite3_errmsg(rdb_), false;
+    r_[name] = std::move(s);
+  }
+  return true;
+}
+
+bool Store::begin() { return w_["begin"]->reset().run(); }
+
+bool Store::commit() {
+  if (!w_["commit"]->reset().run()) return false;
+  generation_.fetch_add(1);
+  return true;
+}
+
+void Store::rollback() { w_["rollback"]->reset().run(); }
+
+std::string Store::meta(const std::string &key) {
+  Stmt &s = w_["meta"]->reset().text(key);
+  std::string value = s.step() == SQLITE_ROW ? s.col_text(0) : "";
+  s.reset();
+  return value;
+}
+
+bool Store::set_meta(const std::string &key, const std::string &value) {
+  return w_["set_meta"]->reset().text(key).text(value).run();
+}
+
+bool Store::clear() {
+  max_block_ = 0;
+  return exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
+                    " WHERE key = 'max_block_us'");
+}
+
+Micros Store::max_block() { return max_block_.load(); }
+
+// The latest row of the recording; a stub row (no start yet) when the
+// events that create it have not come.
+gint64 Store::find_or_stub_recording(const std::string &recording_id, const std::string &storage_id) {
+  Stmt &s = w_["latest"]->reset().text(recording_id);
+  gint64 row = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
+  s.reset();
+  if (row != 0) return row;
+  if (!w_["insert_recording"]->reset().text(recording_id).null().text(storage_id).run()) return 0;
+  return sqlite3_last_insert_rowid(wdb_);
+}
+
+bool Store::apply(const std::string &name, const Fields &f) {
+  if (name == "NewRecordingBlock" || name == "FinishedRecordingBlock") return block_event(name, f);
+  return recording_event(name, f);
+}
+
+bool Store::recording_event(const std::string &name, const Fields &f) {
+  const char *id = text_of(f, "RecordingId");
+  const char *disk = text_of(f, "DiskID");
+  if (!id_ok(id) || !id_ok(disk)) return false;
+
+  if (name == "CreateRecording" || name == "StartedRecording") {
+    Micros start = 0;
+    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
+    const std::string path = path_of(f, "RecordingPath");
+    if (!path.empty() && !relative_path_ok(path.c_str())) return false;
+    const char *group = text_of(f, "RecordingGroupId");
+    const char *source = text_of(f, "Source");
+    const char *trigger_name = text_of(f, "TriggerTrigger");
+    const char *event_name = text_of(f, "TriggerName");
+    const char *trigger_type = text_of(f, "TriggerType");
+    if (name == "CreateRecording") {
+      for (const char *t : {group, source, trigger_name, event_name, trigger_type})
+        if (t && !text_ok(t)) return false;
+      if (group && group[0] && !id_ok(group)) return false;
+    }
+
+    Stmt &latest = w_["latest"]->reset().text(id);
+    gint64 row = 0;
+    bool has_start = false;
+    Micros known = 0;
+    if (latest.step() == SQLITE_ROW) {
+      row = latest.col_i64(0);
+      has_start = !latest.col_null(1);
+      known = latest.col_i64(1);
+    }
+    latest.reset();
+    if (row != 0 && has_start && known != start) {
+      // Local-time identifiers repeat after a clock step: a second
+      // recording, kept apart from the first.
+      IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
+              to_iso(start).c_str(), to_iso(known).c_str());
+      row = 0;
+    }
+    if (row == 0) {
+      if (!w_["insert_recording"]->reset().text(id).i64(start).text(disk).run()) return false;
+      row = sqlite3_last_insert_rowid(wdb_);
+    } else if (!has_start) {
+      if (!w_["recording_start"]->reset().i64(start).i64(row).run()) return false;
+    }
+    if (name == "CreateRecording") {
+      const std::string g = group ? group : "";
+      if (!w_["recording_create"]->reset().text(path).text(g).text(source && strcmp(source, " ") ? source : "")
+               .text(trigger_name ? trigger_name : "").text(event_name ? event_name : "")
+               .text(trigger_type ? trigger_type : "").text(disk).i64(row).run())
+        return false;
+      if (!g.empty() && !w_["blocks_group"]->reset().text(g).i64(row).run()) return false;
+    } else if (!path.empty()) {
+      if (!w_["recording_path"]->reset().text(path).i64(row).run()) return false;
+    }
+    return true;
+  }
+  if (name == "AddRecordingStream") {
+    const char *stream = text_of(f, "StreamIdentifier");
+    const char *encoding = text_of(f, "StreamEncoding");
+    const char *properties = text_of(f, "StreamProperties");
+    if (!id_ok(stream) || !text_ok(encoding) || !text_ok(properties)) return false;
+    const gint64 row = find_or_stub_recording(id, disk);
+    return row != 0 && w_["stream"]->reset().i64(row).text(stream).text(encoding).text(properties).run();
+  }
+  if (name == "FinishedRecording") {
+    Micros stop = 0;
+    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
+    const gint64 row = find_or_stub_recording(id, disk);
+    return row != 0 && w_["recording_stop"]->reset().i64(stop).i64(row).run();
+  }
+  return false;
+}
+
+bool Store::block_event(const std::string &name, const Fields &f) {
+  const char *id = text_of(f, "RecordingId");
+  const char *block_id = text_of(f, "RecordingBlockId");
+  const char *disk = text_of(f, "DiskID");
+  if (!id_ok(id) || strcmp(id, "NA") == 0 || !id_ok(block_id) || !id_ok(disk)) return false;
+  Micros start = 0, stop = 0;
+  gint64 size = 0;
+  std::string path;
+  if (name == "NewRecordingBlock") {
+    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
+    path = path_of(f, "RecordingBlockPath");
+    // "<hour directory>/<block id>": two pieces, the second the block's name.
+    g_auto(GStrv) pieces = g_strsplit(path.c_str(), "/", -1);
+    if (!relative_path_ok(path.c_str()) || g_strv_length(pieces) != 2 || strcmp(pieces[1], block_id) != 0)
+      return false;
+  } else {
+    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
+    const char *size_text = text_of(f, "FileSize");
+    guint64 u = 0;
+    if (!size_text || !g_ascii_string_to_unsigned(size_text, 10, 0, G_MAXINT64, &u, nullptr)) return false;
+    size = static_cast<gint64>(u);
+  }
+
+  const gint64 rec = find_or_stub_recording(id, disk);
+  if (rec == 0) return false;
+  Stmt &find = w_["find_block"]->reset().text(block_id).i64(rec);
+  gint64 row = 0;
+  bool has_start = false;
+  Micros known = 0;
+  if (find.step() == SQLITE_ROW) {
+    row = find.col_i64(0);
+    has_start = !find.col_null(1);
+    known = find.col_i64(1);
+  }
+  find.reset();
+
+  if (name == "NewRecordingBlock") {
+    if (row != 0 && has_start && known != start) {
+      IDX_LOG(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart", block_id,
+              id, to_iso(start).c_str(), to_iso(known).c_str());
+      row = 0;
+    }
+    if (row != 0) return w_["block_start"]->reset().i64(start).text(path).i64(row).run();
+    Stmt &g = w_["group_of"]->reset().i64(rec);
+    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
+    g.reset();
+    return w_["insert_block"]->reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+  }
+  if (row == 0) {
+    // The block's start comes later (a replay out of order).
+    Stmt &g = w_["group_of"]->reset().i64(rec);
+    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
+    g.reset();
+    if (!w_["insert_block"]->reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
+    row = sqlite3_last_insert_rowid(wdb_);
+  } else if (has_start && stop < known) {
+    return false;
+  }
+  if (!w_["block_stop"]->reset().i64(stop).i64(size).i64(row).run()) return false;
+  if (has_start && stop - known > max_block_) {
+    max_block_ = stop - known;
+    set_meta("max_block_us", std::to_string(stop - known));
+  }
+  return true;
+}
+
+bool Store::put_recording_meta(const RecordingRow &r) {
+  Stmt &s = w_["recording_meta"]->reset().text(r.recording_id).i64(r.start);
+  if (r.has_stop) s.i64(r.stop); else s.null();
+  return s.text(r.base_path).text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name)
+      .text(r.trigger_type).run();
+}
+
+bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
+  Stmt &latest = w_["latest"]->reset().text(recording_id);
+  gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
+  latest.reset();
+  if (rec == 0) return false;
+  Stmt &g = w_["group_of"]->reset().i64(rec);
+  std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
+  g.reset();
+  Stmt &s = w_["block_meta"]->reset().i64(rec).text(group).text(b.block_id).i64(b.start);
+  if (b.has_stop) s.i64(b.stop); else s.null();
+  if (!s.text(b.path).i64(b.size).run()) return false;
+  if (b.has_stop && b.stop - b.start > max_block_) {
+    max_block_ = b.stop - b.start;
+    set_meta("max_block_us", std::to_string(b.stop - b.start));
+  }
+  return true;
+}
+
+bool Store::settle_start(const std::string &recording_id) {
+  Stmt &latest = w_["latest"]->reset().text(recording_id);
+  const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
+  latest.reset();
+  return rec == 0 || w_["settle_start"]->reset().i64(rec).run();
+}
+
+bool Store::oldest_closed_block(BlockRow *out) {
+  Stmt &s = w_["oldest_closed"]->reset();
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) read_block(s, out);
+  s.reset();
+  return found;
+}
+
+gint64 Store::total_bytes() {
+  Stmt &s = w_["total"]->reset();
+  gint64 total = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
+  s.reset();
+  return total;
+}
+
+bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
+  if (!w_["delete_block"]->reset().i64(b.row).run()) return false;
+  Deleted d{Deleted::Kind::kBlock, b.recording_id, b.block_id, b.group_id};
+  Stmt &next = w_["next_start"]->reset().i64(b.rec);
+  if (next.step() == SQLITE_ROW && !next.col_null(0)) {
+    d.has_new_start = true;
+    d.new_start = next.col_i64(0);
+  }
+  next.reset();
+  if (!d.has_new_start && b.has_stop) {
+    // A running recording's next block may not be known yet (its event may
+    // still be queued): it starts where this one stopped.
+    Stmt &stopped = w_["recording_stopped"]->reset().i64(b.rec);
+    const bool running = stopped.step() == SQLITE_ROW && stopped.col_null(0);
+    stopped.reset();
+    if (running) {
+      d.has_new_start = true;
+      d.new_start = b.stop;
+    }
+  }
+  if (d.has_new_start) w_["recording_trimmed"]->reset().i64(d.new_start).i64(b.rec).run();
+  out->push_back(d);
+  return true;
+}
+
+std::vector<RecordingRow> Store::recordings_named(const std::string &recording_id) {
+  std::vector<RecordingRow> rows;
+  Stmt &s = w_["named"]->reset().text(recording_id);
+  while (s.step() == SQLITE_ROW) {
+    RecordingRow r;
+    read_recording(s, &r);
+    rows.push_back(r);
+  }
+  s.reset();
+  return rows;
+}
+
+std::vector<BlockRow> Store::blocks_of(gint64 rec) {
+  std::vector<BlockRow> rows;
+  Stmt &s = w_["blocks_of"]->reset().i64(rec);
+  while (s.step() == SQLITE_ROW) {
+    BlockRow b;
+    read_block(s, &b);
+    rows.push_back(b);
+  }
+  s.reset();
+  return rows;
+}
+
+bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
+  if (!w_["delete_blocks"]->reset().i64(r.row).run() || !w_["delete_streams"]->reset().i64(r.row).run() ||
+      !w_["delete_recording"]->reset().i64(r.row).run())
+    return false;
+  out->push_back(Deleted{Deleted::Kind::kRecording, r.recording_id, "", r.group_id});
+  if (!r.group_id.empty()) {
+    Stmt &c = w_["group_count"]->reset().text(r.group_id);
+    const gint64 left = c.step() == SQLITE_ROW ? c.col_i64(0) : 0;
+    c.reset();
+    if (left == 0) out->push_back(Deleted{Deleted::Kind::kGroup, "", "", r.group_id});
+  }
+  return true;
+}
+
+// ---- Reader connection ----
+
+bool Store::recording(const std::string &recording_id, RecordingRow *out) {
+  Stmt &s = r_["recording"]->reset().text(recording_id);
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) read_recording(s, out);
+  s.reset();
+  return found;
+}
+
+bool Store::group_first(const std::string &group_id, RecordingRow *out) {
+  Stmt &s = r_["group_first"]->reset().text(group_id);
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) read_recording(s, out);
+  s.reset();
+  return found;
+}
+
+bool Store::has_group(const std::string &group_id) {
+  RecordingRow r;
+  return group_first(group_id, &r);
+}
+
+std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to) {
+  // Only blocks that start at most the longest block before the range can
+  // reach into it; open blocks are few and bound it by their own start.
+  Micros low = from - max_block();
+  Stmt &open = r_["open_min"]->reset().i64(rec);
+  if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
+  open.reset();
+  std::vector<BlockRow> rows;
+  Stmt &s = r_["range"]->reset().i64(rec).i64(low).i64(to).i64(from);
+  while (s.step() == SQLITE_ROW) {
+    BlockRow b;
+    read_block(s, &b);
+    rows.push_back(std::move(b));
+  }
+  s.reset();
+  return rows;
+}
+
+std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Micros t, guint limit) {
+  Micros low = t - max_block();
+  Stmt &open = r_["group_open_min"]->reset().text(group_id);
+  if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
+  open.reset();
+  std::vector<BlockRow> rows;
+  Stmt &s = r_["group_after"]->reset().text(group_id).i64(low).i64(t).i64(limit);
+  while (s.step() == SQLITE_ROW) {
+    BlockRow b;
+    read_block(s, &b);
+    rows.push_back(b);
+  }
+  s.reset();
+  return rows;
+}
+
+std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string &group_id, bool *has_open) {
+  *has_open = false;
+  const Micros now = now_micros();
+  std::vector<std::pair<Micros, Micros>> out;
+  Stmt &s = r_["group_intervals"]->reset().text(group_id);
+  while (s.step() == SQLITE_ROW) {
+    const Micros start = s.col_i64(0);
+    Micros stop = s.col_i64(1);
+    if (s.col_null(1)) {
+      *has_open = true;
+      stop = std::max(start, now);
+    }
+    out.emplace_back(start, stop);
+  }
+  s.reset();
+  return out;
+}
+
+}  // namespace indexerd

@@ -1,0 +1,118 @@
+// The index of one storage: a SQLite database in the service's state
+// directory. One writer connection (used only by the writer thread) and one
+// reader connection (used only by the D-Bus thread); WAL lets them run side
+// by side.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace indexerd {
+
+// An event or metafile as the store applies it: key -> text.
+using Fields = std::map<std::string, std::string>;
+
+struct RecordingRow {
+  gint64 row = 0;
+  std::string recording_id, base_path, group_id, source, trigger_name, event_name, trigger_type;
+  Micros start = 0;
+  bool has_stop = false;
+  Micros stop = 0;
+};
+
+struct BlockRow {
+  gint64 row = 0;
+  gint64 rec = 0;
+  std::string block_id, path, recording_id, recording_path, group_id;
+  Micros start = 0;
+  bool has_stop = false;
+  Micros stop = 0;
+  gint64 size = 0;
+};
+
+// What a deletion left behind, for the deletion events.
+struct Deleted {
+  enum class Kind { kBlock, kRecording, kGroup } kind;
+  std::string recording_id, block_id, group_id;
+  bool has_new_start = false;
+  Micros new_start = 0;
+};
+
+class Stmt;
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Opens (creating) the database at db_path; when it fails its check it is
+  // moved aside and made afresh (*fresh tells). nullptr when it cannot be
+  // opened at all.
+  static std::unique_ptr<Store> open(const std::string &db_path, bool *fresh, std::string *error);
+
+  // ---- Writer connection ----
+  bool begin();
+  bool commit();
+  void rollback();
+  // The six recording events, by "EventName"; false (with a log) for a
+  // malformed event, which changes nothing.
+  bool apply(const std::string &event_name, const Fields &f);
+  // Forgets every row (inside a transaction).
+  bool clear();
+  // A recording or block found on the storage (reindex).
+  bool put_recording_meta(const RecordingRow &r);
+  bool put_block_meta(const std::string &recording_id, const BlockRow &b);
+  // After a rebuild: a recording whose first blocks retention took starts at
+  // its first remaining block, as it did before.
+  bool settle_start(const std::string &recording_id);
+  std::string meta(const std::string &key);
+  bool set_meta(const std::string &key, const std::string &value);
+  // The oldest closed block, for retention.
+  bool oldest_closed_block(BlockRow *out);
+  gint64 total_bytes();
+  // Deletes a block's row; records what follows from it.
+  bool delete_block_row(const BlockRow &b, std::vector<Deleted> *out);
+  // The recording rows with this identifier (latest last), for removal.
+  std::vector<RecordingRow> recordings_named(const std::string &recording_id);
+  std::vector<BlockRow> blocks_of(gint64 rec);
+  bool delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out);
+
+  // ---- Reader connection ----
+  bool recording(const std::string &recording_id, RecordingRow *out);
+  bool group_first(const std::string &group_id, RecordingRow *out);
+  bool has_group(const std::string &group_id);
+  // Blocks of the recording overlapping [from, to], by start.
+  std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
+  // Up to limit blocks of the group ending after t, by start.
+  std::vector<BlockRow> group_blocks_after(const std::string &group_id, Micros t, guint limit);
+  // Every block interval of the group, by start (open blocks end now).
+  std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
+
+  // Bumped on every commit; readers cache by it.
+  guint64 generation() const { return generation_.load(); }
+
+ private:
+  Store() = default;
+  bool prepare_all(std::string *error);
+  gint64 find_or_stub_recording(const std::string &recording_id, const std::string &storage_id);
+  bool recording_event(const std::string &name, const Fields &f);
+  bool block_event(const std::string &name, const Fields &f);
+  Micros max_block();
+
+  sqlite3 *wdb_ = nullptr;  // writer thread only
+  sqlite3 *rdb_ = nullptr;  // D-Bus thread only
+  std::map<std::string, std::unique_ptr<Stmt>> w_;  // writer statements by name
+  std::map<std::string, std::unique_ptr<Stmt>> r_;  // reader statements by name
+  std::atomic<guint64> generation_{0};
+  std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
+};
+
+}  // namespace indexerd

@@ -1,0 +1,295 @@
+// Output, times, the bus and the library: what the subcommands share.
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "tool.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace tool {
+
+std::string Table::text() const {
+  std::vector<size_t> width(columns_.size());
+  for (size_t i = 0; i < columns_.size(); ++i) width[i] = g_utf8_strlen(columns_[i].c_str(), -1);
+  for (const auto &row : rows_)
+    for (size_t i = 0; i < row.size() && i < width.size(); ++i)
+      width[i] = std::max<size_t>(width[i], g_utf8_strlen(row[i].c_str(), -1));
+  std::string out;
+  auto line = [&](const std::vector<std::string> &cells) {
+    std::string l;
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      const std::string cell = i < cells.size() ? cells[i] : "";
+      l += cell;
+      if (i + 1 < columns_.size()) l += std::string(width[i] - g_utf8_strlen(cell.c_str(), -1) + 2, ' ');
+    }
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    out += l + "\n";
+  };
+  line(columns_);
+  for (const auto &row : rows_) line(row);
+  return out;
+}
+
+std::string Table::json() const {
+  std::string out = "[";
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    out += r ? ",\n {" : "\n {";
+    for (size_t i = 0; i < columns_.size(); ++i) {
+      if (i) out += ", ";
+      out += json_string(columns_[i]) + ": " + json_string(i < rows_[r].size() ? rows_[r][i] : "");
+    }
+    out += "}";
+  }
+  out += rows_.empty() ? "]\n" : "\n]\n";
+  return out;
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          g_snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string human_size(guint64 bytes) {
+  g_autofree gchar *s = g_format_size_full(bytes, G_FORMAT_SIZE_IEC_UNITS);
+  return s;
+}
+
+bool valid(const GTimeVal &t) { return rec_indexer_valid_time(t) != FALSE; }
+
+gint64 to_us(const GTimeVal &t) { return static_cast<gint64>(t.tv_sec) * G_USEC_PER_SEC + t.tv_usec; }
+
+GTimeVal from_us(gint64 us) {
+  GTimeVal t;
+  t.tv_sec = static_cast<glong>(us / G_USEC_PER_SEC);
+  t.tv_usec = static_cast<glong>(us % G_USEC_PER_SEC);
+  return t;
+}
+
+std::string local_time(const GTimeVal &t) {
+  if (!valid(t)) return "-";
+  g_autoptr(GDateTime) dt = g_date_time_new_from_unix_local(t.tv_sec);
+  if (dt == nullptr) return "-";
+  g_autofree gchar *s = g_date_time_format(dt, "%Y-%m-%d %H:%M:%S%:z");
+  return s;
+}
+
+std::string iso_time(const GTimeVal &t) {
+  if (!valid(t)) return "";
+  g_autofree gchar *s = g_time_val_to_iso8601(const_cast<GTimeVal *>(&t));
+  return s ? s : "";
+}
+
+bool parse_time(const char *text, GTimeVal *out) {
+  if (g_strcmp0(text, "now") == 0) {
+    g_get_current_time(out);
+    return true;
+  }
+  return text != nullptr && g_time_val_from_iso8601(text, out);
+}
+
+bool name_has_owner(const char *name) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  gboolean has = FALSE;
+  if (reply != nullptr) g_variant_get(reply, "(b)", &has);
+  return has;
+}
+
+bool list_storages(std::vector<StorageInfo> *out, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
+  if (bus == nullptr) {
+    *error = std::string("no system bus: ") + e->message;
+    return false;
+  }
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "com.quor.Storage", "/com/quor/Storage", "com.quor.Storage1", "ListStorages", nullptr,
+      G_VARIANT_TYPE("(a(ssa{ss}ttu))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (reply == nullptr) {
+    g_dbus_error_strip_remote_error(e);
+    *error = std::string("the storage service does not answer: ") + e->message;
+    return false;
+  }
+  g_autoptr(GVariantIter) it = nullptr;
+  g_variant_get(reply, "(a(ssa{ss}ttu))", &it);
+  const gchar *id, *path;
+  GVariantIter *keys;
+  StorageInfo info;
+  while (g_variant_iter_next(it, "(&s&sa{ss}ttu)", &id, &path, &keys, &info.free_bytes, &info.total_bytes,
+                             &info.users)) {
+    info.id = id;
+    info.path = path;
+    const gchar *k, *v;
+    while (g_variant_iter_next(keys, "{&s&s}", &k, &v)) {
+      if (!strcmp(k, "DiskAvailable")) info.available = v;
+      else if (!strcmp(k, "DiskRemoved")) info.removed = v;
+      else if (!strcmp(k, "DiskFull")) info.full = v;
+      else if (!strcmp(k, "DiskLocked")) info.locked = v;
+      else if (!strcmp(k, "DiskReadOnly")) info.read_only = v;
+    }
+    g_variant_iter_free(keys);
+    out->push_back(info);
+  }
+  return true;
+}
+
+bool iterate_until(const std::function<bool()> &pred, guint timeout_ms) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(timeout_ms) * 1000;
+  bool expired = false;
+  GSource *tick = g_timeout_source_new(20);
+  g_source_set_callback(tick, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, nullptr);
+  while (!pred()) {
+    if (g_get_monotonic_time() >= deadline) {
+      expired = true;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_destroy(tick);
+  g_source_unref(tick);
+  return !expired || pred();
+}
+
+bool library_start(std::string *error, guint timeout_ms) {
+  std::vector<StorageInfo> storages;
+  if (!list_storages(&storages, error)) return false;
+  g_autoptr(GError) e = nullptr;
+  if (!rec_indexer_init("recindexer", &e)) {
+    *error = std::string("the library did not start: ") + (e ? e->message : "");
+    return false;
+  }
+  const bool known = iterate_until([&] {
+    for (const StorageInfo &s : storages) {
+      if (g_ascii_strcasecmp(s.available.c_str(), "Yes") != 0) continue;
+      g_autofree gchar *p = rec_indexer_get_mount_path(s.id.c_str());
+      if (p == nullptr) return false;
+    }
+    return true;
+  }, timeout_ms);
+  if (!known) {
+    *error = "the library did not learn the storages from the storage service in time";
+    rec_indexer_cleanup();
+    return false;
+  }
+  return true;
+}
+
+void library_stop() {
+  iterate_until([] { return rec_indexer_is_busy() == FALSE; }, 5000);
+  rec_indexer_cleanup();
+}
+
+bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from) {
+  GTimeVal start, stop;
+  if (!rec_indexer_get_start_stop_times(entry, &start, &stop)) return false;
+  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &start);
+  if (iter == nullptr) return false;
+  g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+  // An index whose start time lags behind its first block (after a
+  // retention pass) finds nothing there: the block metafiles on the storage
+  // say where the recording begins now.
+  if (first == nullptr && !valid(from)) {
+    g_autofree gchar *meta = rec_indexer_get_recording_metafile_filename(entry);
+    g_autofree gchar *dir = meta ? g_path_get_dirname(meta) : nullptr;
+    if (dir == nullptr || !first_block_start(dir, &from) || to_us(from) <= to_us(start)) from = {-1, -1};
+  }
+  if (first == nullptr && valid(from)) {
+    rec_indexer_recording_block_iter_free(entry, iter);
+    iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
+    if (iter == nullptr) return false;
+  }
+  for (int guard = 0; guard < 10000000; ++guard) {
+    gchar *id = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+    if (id == nullptr) break;
+    IndexedBlock b;
+    b.id = id;
+    g_autofree gchar *rec = nullptr;
+    g_object_get(entry, "recording_id", &rec, nullptr);
+    b.recording = rec ? rec : "";
+    rec_indexer_get_recording_block_times(entry, id, &b.start, &b.stop);
+    g_autofree gchar *fn = rec_indexer_get_recording_block_filename(entry, id);
+    b.filename = fn ? fn : "";
+    g_free(id);
+    out->push_back(b);
+    if (rec_indexer_recording_block_iter_is_last(entry, iter)) break;
+    rec_indexer_recording_block_iter_next(entry, iter);
+  }
+  rec_indexer_recording_block_iter_free(entry, iter);
+  return true;
+}
+
+bool send_stop_recording(const char *recording_id, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
+  g_autoptr(GDBusConnection) bus = address ? g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e) : nullptr;
+  if (bus == nullptr) {
+    *error = std::string("no system bus: ") + e->message;
+    return false;
+  }
+  const char *name = "com.quor.recording.RecordingControl";
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &e);
+  guint32 result = 0;
+  if (reply != nullptr) g_variant_get(reply, "(u)", &result);
+  if (result != 1 /* PRIMARY_OWNER */ && result != 4 /* ALREADY_OWNER */) {
+    *error = std::string("cannot own ") + name + (e ? std::string(": ") + e->message : " (another owner)");
+    return false;
+  }
+  const bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/quor/recording/RecordingControl", name,
+                                                  "StopRecording", g_variant_new("(s)", recording_id), &e);
+  g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_autoptr(GVariant) released = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  if (!sent) *error = std::string("StopRecording not sent: ") + e->message;
+  return sent;
+}
+
+bool parse_options(const char *command, const char *parameter, const char *summary, GOptionEntry *entries,
+                   int *argc, char ***argv, int *status) {
+  g_autoptr(GOptionContext) ctx = g_option_context_new(parameter);
+  g_option_context_set_summary(ctx, summary);
+  g_option_context_add_main_entries(ctx, entries, nullptr);
+  g_autofree gchar *prgname = g_strdup_printf("recindexer %s", command);
+  g_set_prgname(prgname);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(ctx, argc, argv, &error)) {
+    g_printerr("recindexer %s: %s\nTry “recindexer %s --help”.\n", command, error->message, command);
+    *status = kUsage;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tool
+
+G_GNUC_END_IGNORE_DEPRECATIONS
