@@ -719,12 +719,15 @@ TEST_F(IndexerdTest, MissedRecorderEventsAreReconciledFromTheMetafiles) {
   const std::string rec = "20240301_100000_1234_020000ABCDEF";
   const std::string block_id = "20240301_100000_5678";
   const std::string block_xml = write_recording(dir_, "disk1", rec, block_id, 500);
-  // The recorders' producer skips two sequence numbers.
+  // The recorders' producer skips two sequence numbers in the stream of one
+  // of the events the service subscribes to.
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
   mark = daemon_.event_count();
   for (guint64 sequence : {G_GUINT64_CONSTANT(1), G_GUINT64_CONSTANT(4)}) {
-    GVariant *event = g_variant_new_parsed("(%s, uint64 4242, %t, @a(sss) [], '')", "LIB_INDEXER", sequence);
+    GVariant *event = g_variant_new_parsed("('Recording', 'NewRecordingBlock', '', '', %s, uint64 4242, %t, "
+                                           "@a(sss) [], '')",
+                                           "LIB_INDEXER", sequence);
     ASSERT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
                                               event, nullptr));
   }

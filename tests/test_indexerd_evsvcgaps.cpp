@@ -34,7 +34,7 @@ void on_event(EvsvcEvent *event, gpointer data) noexcept {
 
 void emit(GDBusConnection *bus, guint64 instance, guint64 sequence, const char *n) {
   GVariant *event =
-      g_variant_new_parsed("('P', %t, %t, [('n', '', %s)], '')", instance, sequence, n);
+      g_variant_new_parsed("('', '', '', '', 'P', %t, %t, [('n', '', %s)], '')", instance, sequence, n);
   ASSERT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
                                             event, nullptr));
 }

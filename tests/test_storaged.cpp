@@ -224,7 +224,9 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   before = collector_.of(id).size();
   EXPECT_TRUE(stsvc_notify_read_write_error(id.c_str()));
   EXPECT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "No"}, {"DiskRemoved", "Yes"}}, before));
-  EXPECT_TRUE(rectest::wait_for([&] { return seen.removed == 1; }));
+  // A removed storage is signalled at every report of it, and the service
+  // may announce it again (a client joining the bus makes it republish).
+  EXPECT_TRUE(rectest::wait_for([&] { return seen.removed >= 1; }));
 
   // Stopping: every storage reports Exiting.
   g_mkdir(dir.c_str(), 0755);
