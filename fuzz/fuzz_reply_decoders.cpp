@@ -1,9 +1,10 @@
-/* The decoders of the indexer's replies, fed replies made from the input
- * bytes: a GVariant of a chosen or given type over the rest of the bytes
- * (g_variant_new_from_bytes, untrusted), used as it is or in its normal
- * form, flattened into a response the way the message layer flattens a
- * reply. Whatever the decoders make must keep every path below the
- * storage.
+/* The decoders of the indexer's replies and the response getters, fed
+ * replies made from the input bytes: a GVariant of a chosen or given type
+ * over the rest of the bytes (g_variant_new_from_bytes, untrusted), used as
+ * it is or in its normal form, flattened into a response the way the
+ * message layer flattens a reply. Every getter must answer within the
+ * values and by their types; whatever the decoders make must keep every
+ * path below the storage.
  *
  * Input: decoder (1 byte), flags (1 byte: bit 0 normal form, bits 1-3 the
  * reply type, 7 = a type string follows, ended by a 0 byte), then the
@@ -171,6 +172,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   resp->reply = value;
   const gsize n = g_variant_n_children(value);
   for (gsize i = 0; i < n; ++i) flatten(g_variant_get_child_value(value, i), resp->values);
+
+  // The response's getters at every position, and just past the end.
+  const guint count = gdbus_msg_get_nbr_parameters(resp);
+  FUZZ_CHECK(count == resp->values->len, "%u values counted, %u held", count, resp->values->len);
+  for (guint i = 0; i <= count; ++i) {
+    const gchar *text = gdbus_msg_get_string(resp, i);
+    gint64 v64 = 7;
+    gint32 v32 = 7;
+    const gboolean is64 = gdbus_msg_get_int64(resp, i, &v64);
+    const gboolean is32 = gdbus_msg_get_int32(resp, i, &v32);
+    FUZZ_CHECK(i < count || (text == nullptr && !is64 && !is32), "a value past the end at %u", i);
+    FUZZ_CHECK(!(is64 && is32) && !(text && (is64 || is32)), "value %u has two types", i);
+    FUZZ_CHECK(is64 || v64 == 7, "a failed getter changed its output");
+    FUZZ_CHECK(is32 || v32 == 7, "a failed getter changed its output");
+    if (text) FUZZ_CHECK(g_utf8_validate(text, -1, nullptr), "value %u is not UTF-8", i);
+  }
 
   GTimeVal start = {1700000000, 0};
   GTimeVal from, to;
