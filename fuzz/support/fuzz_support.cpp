@@ -78,15 +78,12 @@ void walk(const std::string &base, const std::string &relative, std::vector<std:
   g_dir_close(dir);
 }
 
-}  // namespace
-
+// A job that tells the fuzz thread the queue got to it.
 struct Done {
   GMutex mutex;
   GCond cond;
-  bool done = false;
+  bool done = false;  // guarded by mutex
 };
-
-namespace {
 
 void signal_done(gpointer data) noexcept {
   auto *done = static_cast<Done *>(data);

@@ -35,7 +35,12 @@ guint next_subscription = 1;
 
 }  // namespace
 
-std::vector<std::shared_ptr<Subscription>> subscription_snapshot() {
+static bool subscription_alive(guint id) {
+  std::lock_guard<std::mutex> lock(subscriptions_mutex);
+  return subscriptions.count(id) != 0;
+}
+
+static std::vector<std::shared_ptr<Subscription>> subscription_snapshot() {
   std::lock_guard<std::mutex> lock(subscriptions_mutex);
   std::vector<std::shared_ptr<Subscription>> subs;
   for (auto &entry : subscriptions) subs.push_back(entry.second);
@@ -124,7 +129,8 @@ void Service::unsubscribe_all(const void *owner) {
 
 void fuzz_evsvc_deliver(const EvsvcEvent *event) {
   for (const auto &sub : evsvc::subscription_snapshot()) {
-    if (!evsvc::matches(sub->terms, event->entries)) continue;
+    // As the service: no callback of a subscription once it has ended.
+    if (!evsvc::matches(sub->terms, event->entries) || !evsvc::subscription_alive(sub->id)) continue;
     auto *copy = new _EvsvcEvent();
     copy->entries = event->entries;
     copy->data = event->data;
