@@ -1,7 +1,8 @@
 // Load: 16 recorder threads and 4 player threads on two storages for a
 // bounded time, through the exported API, against the scripted indexer,
 // while deletion events for finished recordings and for the players'
-// blocks, and storage changes (a storage turning full and back) arrive.
+// blocks, storage changes (a storage turning full, leaving and coming back)
+// and indexer status changes arrive.
 // A watchdog fails the run when any thread makes no progress for 10 s; a
 // consumer on its own bus connection checks every recording event by its
 // producer sequence number (none missing, none twice) and counts them
@@ -26,6 +27,7 @@
 
 #include "evsvc.h"
 #include "recindexer-navigation.h"
+#include "recindexer-volumemanager.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/scratch_dir.h"
@@ -215,10 +217,17 @@ void recorder(int index, Clock::time_point end, Heartbeat &hb, Announced &announ
     hb.beat("rec_indexer_new_recording");
     RecordingEntry *entry = rec_indexer_new_recording(id.c_str(), storage, &start);
     if (!entry) {
-      // Full for now: wait until it is writable again (or the run ends).
+      // Full or leaving for now: wait until the library takes new
+      // recordings on it again (or the run ends).
       refusals++;
-      hb.beat("waiting for a writable storage");
-      rectest::wait_for([&] { return rec_indexer_is_writable(storage) || Clock::now() >= end; }, 5s);
+      hb.beat("waiting for a usable storage");
+      rectest::wait_for(
+          [&] {
+            VolumeManager *manager = volume_manager();
+            return (manager && volume_manager_is_useable(manager, storage) && rec_indexer_is_writable(storage)) ||
+                   Clock::now() >= end;
+          },
+          5s);
       continue;
     }
     auto *stop = new std::atomic<bool>(false);
@@ -287,7 +296,8 @@ void player(Clock::time_point end, Heartbeat &hb, std::atomic<size_t> &walked) {
 }
 
 // Deletes what the recorders finished, and now and then a block under the
-// players; turns disk2 full and back every so many finished recordings.
+// players; every so many finished recordings changes disk2 (full, writable,
+// leaving, back) and the indexer's status.
 void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, const std::string &disk2_path,
                std::atomic<size_t> &deletions, std::atomic<size_t> &storage_changes) {
   DeletionPublisher deletions_out;
@@ -316,12 +326,17 @@ void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, co
                              {"RecordingBlockId", "pb" + std::to_string(handled % kPlayerBlocks)}});
       deletions += 3;
       if (++handled % 25 == 0) {
+        // disk2 in turn full, writable again, leaving and back; the
+        // indexer's database in turn paused and active for both storages.
         hb.beat("publishing a storage change");
+        const size_t step = handled / 25;
         rectest::StorageReport r;
         r.disk_id = "disk2";
         r.mount_point = disk2_path.c_str();
-        r.full = (handled / 25) % 2 ? "Yes" : "No";
+        if (step % 4 == 1) r.full = "Yes";
+        if (step % 4 == 3) r.available = "Exiting";
         f.publisher().storage(r);
+        f.publisher().indexer(step % 2 ? "Paused" : "Active", step % 2 ? nullptr : "disk1,disk2");
         storage_changes++;
       }
     }
