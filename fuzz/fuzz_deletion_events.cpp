@@ -2,19 +2,24 @@
  * DeletedRecordingBlock and DeletedRecordingGroup events with arbitrary keys
  * and values through its real subscriptions, and storage signals, while the
  * cache holds recordings (some held by an owner, some not) and a group
- * entry with blocks of them. Every "stop_recording" must carry one of the
- * three reasons; a deleted recording must be gone from the cache.
+ * entry with blocks of them, and block iterators stand on the held
+ * entries' blocks and move between the events. Every "stop_recording" must
+ * carry one of the three reasons; a deleted recording must be gone from the
+ * cache; an iterator only ever names a block of its entry.
  *
  * Input: a sequence of steps; each step's first byte says what comes: one of
  * the three events (keys mostly its own, values mostly the cached
- * identifiers and times), an event of another kind, or a storage signal. */
+ * identifiers and times), an event of another kind, a storage signal, an
+ * iterator opened, moved or closed, or a purge of an entry's blocks. */
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
 #include "model/recordingentry-private.h"
+#include "recindexer-dbus.h"
 #include "recindexer-jobs.h"
+#include "recindexer-navigation.h"
 #include "recindexer-recordingentry.h"
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-volumemanager.h"
@@ -48,6 +53,48 @@ void on_stop(RecordingEntry *, const gchar *reason, gpointer) noexcept {
              "stop reason '%s'", reason ? reason : "(null)");
 }
 
+// An iterator opened on a held entry.
+struct OpenIter {
+  RecordingEntry *entry;
+  RecordingEntryBlockIter *iter;
+};
+
+// One step of an iterator: move, ask, or close; its block must be one of
+// the entry's own.
+void iterator_step(ByteReader &in, std::vector<OpenIter> &iters, const std::vector<RecordingEntry *> &entries) {
+  const uint8_t what = in.byte();
+  if (iters.empty() || what % 4 == 0) {
+    if (entries.empty() || iters.size() >= 8) return;
+    RecordingEntry *entry = entries[in.byte() % entries.size()];
+    GTimeVal at = {1700000000 - 5 + in.byte() % 40, 0};
+    RecordingEntryBlockIter *iter = recording_entry_block_iter_new_absolute(entry, &at);
+    if (iter) iters.push_back({entry, iter});
+    return;
+  }
+  const size_t i = in.byte() % iters.size();
+  OpenIter &it = iters[i];
+  switch (what % 4) {
+    case 1:
+      recording_entry_block_iter_next(it.entry, it.iter);
+      break;
+    case 2: {
+      gint32 in_block = 0;
+      g_autofree gchar *id = recording_entry_block_iter_get_block_id(it.entry, it.iter, &in_block);
+      if (id) {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&it.entry->mutex);
+        FUZZ_CHECK(g_hash_table_contains(it.entry->block_table, id), "iterator names %s, not a block of its entry",
+                   id);
+      }
+      recording_entry_block_iter_is_last(it.entry, it.iter);
+      break;
+    }
+    case 3:
+      recording_entry_block_iter_free(it.entry, it.iter);
+      iters.erase(iters.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+  }
+}
+
 EvsvcEvent *deletion_event(ByteReader &in, const char *name) {
   EvsvcEvent *event = evsvc_event_new();
   evsvc_set_event_value(event, "Category", "RecordingIndexer");
@@ -64,6 +111,8 @@ EvsvcEvent *deletion_event(ByteReader &in, const char *name) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_environment();
+  // Iterators ask the indexer (unreachable here) for more blocks.
+  gdbus_holder_initialize();
   pool = create_thread_pool(2);
   queue = create_job_queue(pool);
   // The cache connects its storage handlers to the process's manager.
@@ -111,14 +160,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_signal_connect(group, "stop_recording", G_CALLBACK(on_stop), nullptr);
   recording_entry_cache_insert(cache, group);
   if (!(held_mask & 0x80)) g_clear_object(&group);
+  std::vector<RecordingEntry *> iterable = held;
+  if (group) iterable.push_back(group);
+  std::vector<OpenIter> iters;
 
   for (int step = 0; step < 48 && !in.empty(); ++step) {
-    const uint8_t what = in.byte() % 8;
+    const uint8_t what = in.byte() % 11;
     EvsvcEvent *event = nullptr;
     if (what < 5) {
       event = deletion_event(in, kEvents[what % 3]);
     } else if (what == 5) {
       event = deletion_event(in, in.pick_or_text(kValues, 32).c_str());
+    } else if (what == 8 || what == 9) {
+      // Between the deletion jobs, as a player would.
+      fuzz_drain_job_queue(queue);
+      iterator_step(in, iters, iterable);
+    } else if (what == 10) {
+      fuzz_drain_job_queue(queue);
+      if (!iterable.empty()) recording_entry_purge_cache(iterable[in.byte() % iterable.size()]);
     } else {
       // A storage signal, on the job thread like the manager's own.
       fuzz_drain_job_queue(queue);
@@ -149,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (id == entry->recording_id) FUZZ_CHECK(entry->deleted, "deleted %s not marked", id.c_str());
   }
 
+  for (const OpenIter &it : iters) recording_entry_block_iter_free(it.entry, it.iter);
   recording_entry_cache_shutdown(cache);
   g_object_add_weak_pointer(G_OBJECT(cache), reinterpret_cast<gpointer *>(&cache));
   g_object_unref(cache);
