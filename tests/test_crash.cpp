@@ -13,6 +13,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <map>
@@ -164,6 +165,22 @@ gint64 generation_of(const std::string &path, std::string *why) {
   return stop.tv_sec - start.tv_sec;
 }
 
+// Temporary files the writers left, below dir.
+size_t count_temporaries(const std::string &dir) {
+  size_t n = 0;
+  if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+    while (const gchar *name = g_dir_read_name(d)) {
+      const std::string path = dir + "/" + name;
+      if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+        n += count_temporaries(path);
+      else if (g_str_has_suffix(name, ".temp"))
+        n++;
+    }
+    g_dir_close(d);
+  }
+  return n;
+}
+
 // Every file the writer wrote holds the last completed document or the one
 // in flight; a file never completed may be absent or the one in flight.
 // What a file holds then is its last completed document for the next run:
@@ -201,6 +218,8 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewDocumentsAndTheNextWriteSucceed
   std::map<std::string, FileState> states;
   std::string storage_path;
   int torn = 0;
+  int in_flight = 0;        // kills with a write in flight
+  int left_temporaries = 0; // kills after which a temporary file was left
 
   for (int kill_no = 1; kill_no <= kKills; ++kill_no) {
     WriterRun run = spawn_writer(scratch.path(), next_generation(states, highest_started), -1);
@@ -219,6 +238,12 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewDocumentsAndTheNextWriteSucceed
     close(run.out);
     if (!run.storage_path.empty()) storage_path = run.storage_path;
     ASSERT_FALSE(storage_path.empty());
+    for (const auto &[file, state] : states)
+      if (state.started) {
+        in_flight++;
+        break;
+      }
+    if (count_temporaries(storage_path) > 0) left_temporaries++;
     check_files(storage_path, states, kill_no);
     if (::testing::Test::HasFatalFailure()) ++torn;
     ASSERT_EQ(torn, 0);
@@ -242,6 +267,8 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewDocumentsAndTheNextWriteSucceed
     const std::string temporary = file.substr(0, file.size() - 4) + ".temp";
     EXPECT_FALSE(g_file_test((storage_path + "/" + temporary).c_str(), G_FILE_TEST_EXISTS)) << temporary;
   }
+  std::printf("crash: %d kills, %d with a write in flight, %d leaving temporary files, %d torn files\n", kKills, in_flight,
+              left_temporaries, torn);
 }
 
 }  // namespace
