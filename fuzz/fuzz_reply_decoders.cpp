@@ -7,8 +7,8 @@
  * path below the storage.
  *
  * Input: decoder (1 byte), flags (1 byte: bit 0 normal form, bits 1-3 the
- * reply type, 7 = a type string follows, ended by a 0 byte), then the
- * serialised value. */
+ * reply type, 7 = a type string follows, ended by a 0 byte; bit 4 the rest
+ * is a whole D-Bus message instead), then the serialised value. */
 #include <gio/gio.h>
 
 #include <cstring>
@@ -28,6 +28,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 enum Decoder { kEntry, kBlocks, kGroupBlocks, kUtc, kRelative, kInt64, kDecoderCount };
+
+// Flag: the rest of the input is a serialised D-Bus message, whose body
+// (of a method return) is the reply.
+constexpr uint8_t kWireMessage = 0x10;
 
 // Reply types per decoder: the expected one first, then near misses.
 const char *const kTypes[kDecoderCount][7] = {
@@ -86,6 +90,12 @@ void check_entry(RecordingEntry *entry) {
   }
 }
 
+void write_file(const char *dir, const char *name, const std::string &seed) {
+  g_autofree gchar *path = g_build_filename(dir, name, nullptr);
+  FUZZ_CHECK(g_file_set_contents(path, seed.data(), static_cast<gssize>(seed.size()), nullptr), "cannot write %s",
+             path);
+}
+
 // One seed: decoder, flags, [type string], the serialised reply.
 void write_seed(const char *dir, const char *name, Decoder decoder, guint8 flags, GVariant *reply,
                 const char *type_text = nullptr) {
@@ -96,9 +106,25 @@ void write_seed(const char *dir, const char *name, Decoder decoder, guint8 flags
   if (type_text) seed.append(type_text, std::strlen(type_text) + 1);
   seed.append(static_cast<const char *>(g_variant_get_data(reply)), g_variant_get_size(reply));
   g_variant_unref(reply);
-  g_autofree gchar *path = g_build_filename(dir, name, nullptr);
-  FUZZ_CHECK(g_file_set_contents(path, seed.data(), static_cast<gssize>(seed.size()), nullptr), "cannot write %s",
-             path);
+  write_file(dir, name, seed);
+}
+
+// A seed of the same reply as the method return that carries it.
+void write_message_seed(const char *dir, const char *name, Decoder decoder, GVariant *reply) {
+  GDBusMessage *message = g_dbus_message_new();
+  g_dbus_message_set_message_type(message, G_DBUS_MESSAGE_TYPE_METHOD_RETURN);
+  g_dbus_message_set_reply_serial(message, 7);
+  g_dbus_message_set_body(message, reply);
+  gsize size = 0;
+  guchar *blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+  FUZZ_CHECK(blob != nullptr, "no blob for %s", name);
+  std::string seed;
+  seed.push_back(static_cast<char>(decoder));
+  seed.push_back(static_cast<char>(kWireMessage));
+  seed.append(reinterpret_cast<const char *>(blob), size);
+  g_free(blob);
+  g_object_unref(message);
+  write_file(dir, name, seed);
 }
 
 // The seed corpus: one well-formed reply per decoder, and a few near ones.
@@ -127,6 +153,13 @@ void write_seeds(const char *dir) {
   write_seed(dir, "relative", kRelative, 0,
              g_variant_new("(xixi)", G_GINT64_CONSTANT(-5), 250000, G_GINT64_CONSTANT(600), 0));
   write_seed(dir, "int64", kInt64, 0, g_variant_new("(x)", G_GINT64_CONSTANT(123456789)));
+  write_message_seed(dir, "message-entry", kEntry,
+                     g_variant_new("(ssssssssss)", "SD_DISK", start, stop, "", "REC2", "", "t", "e", "", "y"));
+  write_message_seed(dir, "message-blocks", kBlocks,
+                     g_variant_new_parsed("([('SD_DISK', %s, %s, '20231114_22/B1.mkv', 'B1', '', '')],)", start,
+                                          stop));
+  write_message_seed(dir, "message-relative", kRelative,
+                     g_variant_new("(xixi)", G_GINT64_CONSTANT(5), 0, G_GINT64_CONSTANT(65), 500000));
 }
 
 }  // namespace
@@ -147,15 +180,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t flags = in.byte();
   const bool normal = flags & 1;
   const unsigned type_choice = (flags >> 1) & 7;
-  std::string type_text = type_choice < 7 ? kTypes[decoder][type_choice] : in.text(64);
-  if (!g_variant_type_string_is_valid(type_text.c_str())) return 0;
-  const GVariantType *type = G_VARIANT_TYPE(type_text.c_str());
-  if (!g_variant_type_is_definite(type)) return 0;
-
-  const std::string payload = in.rest();
-  GBytes *bytes = g_bytes_new(payload.data(), payload.size());
-  GVariant *value = g_variant_ref_sink(g_variant_new_from_bytes(type, bytes, FALSE));
-  g_bytes_unref(bytes);
+  GVariant *value = nullptr;
+  if (flags & kWireMessage) {
+    // The reply as it comes off the bus: a whole D-Bus message.
+    const std::string blob = in.rest();
+    GDBusMessage *message = g_dbus_message_new_from_blob(
+        reinterpret_cast<guchar *>(const_cast<char *>(blob.data())), blob.size(), G_DBUS_CAPABILITY_FLAGS_NONE,
+        nullptr);
+    if (!message) return 0;
+    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      GVariant *body = g_dbus_message_get_body(message);
+      value = body ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+    }
+    g_object_unref(message);
+    if (!value) return 0;
+  } else {
+    std::string type_text = type_choice < 7 ? kTypes[decoder][type_choice] : in.text(64);
+    if (!g_variant_type_string_is_valid(type_text.c_str())) return 0;
+    const GVariantType *type = G_VARIANT_TYPE(type_text.c_str());
+    if (!g_variant_type_is_definite(type)) return 0;
+    const std::string payload = in.rest();
+    GBytes *bytes = g_bytes_new(payload.data(), payload.size());
+    value = g_variant_ref_sink(g_variant_new_from_bytes(type, bytes, FALSE));
+    g_bytes_unref(bytes);
+  }
   if (normal) {
     GVariant *normal_form = g_variant_get_normal_form(value);
     g_variant_unref(value);
