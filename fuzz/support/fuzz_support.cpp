@@ -1,0 +1,216 @@
+#include "support/fuzz_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include <glib/gstdio.h>
+
+#include "recindexer-jobs.h"
+
+namespace {
+
+void drop_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
+  // The library logs at user-defined levels (256), outside the enum's
+  // range in C++: read the bits without loading the enum.
+  guint bits = 0;
+  std::memcpy(&bits, &level, sizeof bits);
+  // Fatal errors still reach the terminal.
+  if (bits & G_LOG_LEVEL_ERROR) std::fprintf(stderr, "%s\n", message);
+}
+
+struct ParseState {
+  std::vector<MarkupElement> *elements;
+  std::vector<size_t> open;  // indexes of the open elements
+};
+
+void on_start(GMarkupParseContext *, const gchar *name, const gchar **names, const gchar **values, gpointer data,
+              GError **) {
+  auto *state = static_cast<ParseState *>(data);
+  MarkupElement element;
+  element.name = name;
+  for (size_t i = 0; names[i]; ++i) element.attributes[names[i]] = values[i];
+  state->open.push_back(state->elements->size());
+  state->elements->push_back(std::move(element));
+}
+
+void on_end(GMarkupParseContext *, const gchar *, gpointer data, GError **) {
+  static_cast<ParseState *>(data)->open.pop_back();
+}
+
+void on_text(GMarkupParseContext *, const gchar *text, gsize len, gpointer data, GError **) {
+  auto *state = static_cast<ParseState *>(data);
+  if (!state->open.empty()) (*state->elements)[state->open.back()].text.append(text, len);
+}
+
+void remove_tree(const std::string &path) {
+  GStatBuf st;
+  if (g_lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
+      g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+  } else {
+    g_unlink(path.c_str());
+  }
+}
+
+void walk(const std::string &base, const std::string &relative, std::vector<std::string> *files) {
+  const std::string path = relative.empty() ? base : base + "/" + relative;
+  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  if (!dir) return;
+  while (const gchar *name = g_dir_read_name(dir)) {
+    const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
+    GStatBuf st;
+    FUZZ_CHECK(g_lstat((base + "/" + child).c_str(), &st) == 0, "cannot stat %s", child.c_str());
+    if (S_ISDIR(st.st_mode)) {
+      walk(base, child, files);
+    } else {
+      FUZZ_CHECK(S_ISREG(st.st_mode), "%s is neither a file nor a directory", child.c_str());
+      files->push_back(child);
+    }
+  }
+  g_dir_close(dir);
+}
+
+// A job that tells the fuzz thread the queue got to it.
+struct Done {
+  GMutex mutex;
+  GCond cond;
+  bool done = false;  // guarded by mutex
+};
+
+void signal_done(gpointer data) noexcept {
+  auto *done = static_cast<Done *>(data);
+  g_mutex_lock(&done->mutex);
+  done->done = true;
+  g_cond_signal(&done->cond);
+  g_mutex_unlock(&done->mutex);
+}
+
+}  // namespace
+
+void fuzz_init_environment() {
+  // No system bus: the library's D-Bus clients fail at once instead of
+  // waiting for a bus.
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/fuzz-no-bus", TRUE);
+  if (!g_getenv("FUZZ_VERBOSE")) g_log_set_default_handler(drop_log, nullptr);
+}
+
+uint8_t ByteReader::byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+uint32_t ByteReader::u32() {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
+  return v;
+}
+
+std::string ByteReader::text(size_t max) {
+  std::string out;
+  while (pos_ < size_ && out.size() < max) {
+    const uint8_t c = data_[pos_++];
+    if (c == 0) break;
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+std::string ByteReader::pick_or_text(const std::vector<std::string> &choices, size_t max) {
+  const uint8_t choice = byte();
+  if (!choices.empty() && choice < 0x80) return choices[choice % choices.size()];
+  return text(max);
+}
+
+std::string ByteReader::rest() {
+  std::string out;
+  if (pos_ < size_) out.assign(reinterpret_cast<const char *>(data_ + pos_), size_ - pos_);
+  pos_ = size_;
+  return out;
+}
+
+bool fuzz_parse_markup(const gchar *text, gsize len, std::vector<MarkupElement> *elements, std::string *error) {
+  std::vector<MarkupElement> local;
+  ParseState state{elements ? elements : &local, {}};
+  state.elements->clear();
+  GMarkupParser parser{on_start, on_end, on_text, nullptr, nullptr};
+  GMarkupParseContext *context = g_markup_parse_context_new(&parser, G_MARKUP_TREAT_CDATA_AS_TEXT, &state, nullptr);
+  GError *parse_error = nullptr;
+  const bool ok = g_markup_parse_context_parse(context, text, static_cast<gssize>(len), &parse_error) &&
+                  g_markup_parse_context_end_parse(context, &parse_error);
+  if (!ok && error) *error = parse_error ? parse_error->message : "unknown error";
+  g_clear_error(&parse_error);
+  g_markup_parse_context_free(context);
+  return ok;
+}
+
+const MarkupElement *fuzz_find_element(const std::vector<MarkupElement> &elements, const char *name) {
+  for (const MarkupElement &e : elements)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+FuzzScratch::FuzzScratch() {
+  GError *error = nullptr;
+  gchar *root = g_dir_make_tmp("recindexer-fuzz-XXXXXX", &error);
+  FUZZ_CHECK(root != nullptr, "no scratch directory: %s", error ? error->message : "?");
+  root_ = root;
+  g_free(root);
+  storage_ = root_ + "/storage";
+  FUZZ_CHECK(g_mkdir(storage_.c_str(), 0775) == 0, "cannot make %s", storage_.c_str());
+}
+
+FuzzScratch::~FuzzScratch() { remove_tree(root_); }
+
+bool FuzzScratch::only_storage_in_root() const {
+  GDir *dir = g_dir_open(root_.c_str(), 0, nullptr);
+  if (!dir) return false;
+  bool only = true;
+  while (const gchar *name = g_dir_read_name(dir))
+    if (std::strcmp(name, "storage") != 0) only = false;
+  g_dir_close(dir);
+  return only;
+}
+
+std::vector<std::string> FuzzScratch::storage_files() const {
+  std::vector<std::string> files;
+  walk(storage_, "", &files);
+  return files;
+}
+
+void FuzzScratch::clear_storage() const {
+  GDir *dir = g_dir_open(storage_.c_str(), 0, nullptr);
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const gchar *name = g_dir_read_name(dir)) names.emplace_back(name);
+  g_dir_close(dir);
+  for (const std::string &name : names) remove_tree(storage_ + "/" + name);
+}
+
+bool fuzz_read_file(const std::string &path, std::string *content) {
+  gchar *text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) return false;
+  content->assign(text, len);
+  g_free(text);
+  return true;
+}
+
+void fuzz_drain_job_queue(JobQueue *queue, int depth) {
+  for (int round = 0; round < depth; ++round) {
+    Done done;
+    g_mutex_init(&done.mutex);
+    g_cond_init(&done.cond);
+    if (job_queue_try_add_job(queue, signal_done, &done)) {
+      g_mutex_lock(&done.mutex);
+      while (!done.done) g_cond_wait(&done.cond, &done.mutex);
+      g_mutex_unlock(&done.mutex);
+    }
+    g_mutex_clear(&done.mutex);
+    g_cond_clear(&done.cond);
+  }
+}
