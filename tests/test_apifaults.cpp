@@ -553,6 +553,40 @@ TEST_F(ApiFaults, InvalidTimesAndVanishedBlocksRaiseNoCritical) {
   EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
 }
 
+// Caller texts that are not valid UTF-8 are refused: the recording metafile
+// stays a document that an XML parser reads.
+TEST_F(ApiFaults, TextsThatAreNotUtf8AreRefused) {
+  RecordingEntry *entry = keep(rec_indexer_new_recording("rec-text", "disk1", &kStart));
+  ASSERT_NE(entry, nullptr);
+  constexpr const char *kBad = "cam\xff";
+  const std::function<bool()> kCalls[] = {
+      [&] { return rec_indexer_add_source(entry, kBad) != FALSE; },
+      [&] { return rec_indexer_add_trigger_data(entry, "motion", kBad, "type") != FALSE; },
+      [&] { return rec_indexer_add_video_stream_properties(entry, kBad, 640, 480, 25, 1) != FALSE; },
+      [&] { return rec_indexer_add_audio_stream_properties(entry, kBad, 64000, 8000) != FALSE; },
+      [&] { return keep(rec_indexer_new_recording_with_group(kBad, "rec-member", "disk1", &kStart)) != nullptr; },
+  };
+  for (size_t i = 0; i < G_N_ELEMENTS(kCalls); i++) {
+    SCOPED_TRACE(i);
+    LogCapture cap;
+    EXPECT_FALSE(kCalls[i]());
+    EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "that is not valid UTF-8"), 1u) << cap.dump();
+  }
+  EXPECT_TRUE(rec_indexer_add_video_stream_properties(entry, "H264", 640, 480, 25, 1));
+  g_autofree gchar *metafile = rec_indexer_get_recording_metafile_filename(entry);
+  ASSERT_NE(metafile, nullptr);
+  g_autofree gchar *text = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(g_file_get_contents(metafile, &text, &length, nullptr)) << metafile;
+  const GMarkupParser parser = {};
+  GMarkupParseContext *context = g_markup_parse_context_new(&parser, GMarkupParseFlags(0), nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_markup_parse_context_parse(context, text, length, &error) &&
+              g_markup_parse_context_end_parse(context, &error))
+      << (error ? error->message : "");
+  g_markup_parse_context_free(context);
+}
+
 }  // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -86,7 +86,7 @@ class SequenceConsumer {
           nullptr, nullptr, &error);
       EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
       if (!connection_) return;
-      subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
+      subscription_ = g_dbus_connection_signal_subscribe(connection_, nullptr, EVSVC_INTERFACE, nullptr,
                                                          EVSVC_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                          on_event, this, nullptr);
       // The match rule is in place once a round trip to the bus is done.
@@ -124,15 +124,17 @@ class SequenceConsumer {
   }
 
  private:
-  static void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *, const gchar *,
-                       GVariant *parameters, gpointer data) {
+  static void on_event(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
+                       const gchar *signal_name, GVariant *parameters, gpointer data) {
     auto *self = static_cast<SequenceConsumer *>(data);
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stta(sss)s)"))) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssssstta(sss)s)"))) return;
+    const gchar *routed[4] = {};
     const gchar *producer = nullptr;
     guint64 instance = 0, sequence = 0;
     g_autoptr(GVariant) entries = nullptr;
     const gchar *text = nullptr;
-    g_variant_get(parameters, "(&stt@a(sss)&s)", &producer, &instance, &sequence, &entries, &text);
+    g_variant_get(parameters, "(&s&s&s&s&stt@a(sss)&s)", &routed[0], &routed[1], &routed[2], &routed[3], &producer,
+                  &instance, &sequence, &entries, &text);
     if (g_strcmp0(producer, "LIB_INDEXER") != 0) return;
     std::string name;
     GVariantIter iter;
@@ -140,11 +142,14 @@ class SequenceConsumer {
     const gchar *key, *ns, *value;
     while (g_variant_iter_next(&iter, "(&s&s&s)", &key, &ns, &value))
       if (g_str_equal(key, "EventName")) name = value;
+    // Sequence numbers count per stream: the sending connection, the
+    // producer instance, the signal and its four routed values.
+    std::string stream = std::string(sender ? sender : "") + '\n' + std::to_string(instance) + '\n' + signal_name;
+    for (const gchar *r : routed) stream += std::string("\n") + r;
     self->notifier_.update([&] {
-      const auto stream = std::make_pair(std::string(sender ? sender : ""), instance);
       auto it = self->last_.find(stream);
       if (it == self->last_.end()) {
-        if (sequence != 1) self->faults_ += "first event of a producer has sequence " + std::to_string(sequence) + "\n";
+        if (sequence != 1) self->faults_ += "first event of a stream has sequence " + std::to_string(sequence) + "\n";
         self->last_.emplace(stream, sequence);
       } else {
         if (sequence != it->second + 1)
@@ -162,7 +167,7 @@ class SequenceConsumer {
   rectest::Notifier notifier_;
   size_t count_ = 0;  // everything below guarded by notifier_
   std::string faults_;
-  std::map<std::pair<std::string, guint64>, guint64> last_;
+  std::map<std::string, guint64> last_;
   std::map<std::string, size_t> by_name_;
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <cstring>
 
 #include <gio/gio.h>
@@ -30,6 +31,18 @@
 namespace {
 
 constexpr char kReasonNormal[] = "normal";
+
+/* Caller texts go into the recording metafile and the events: one that is
+ * not valid UTF-8 would leave a document that no XML parser reads. */
+bool texts_are_utf8(const char *what, std::initializer_list<const gchar *> texts) {
+  for (const gchar *text : texts) {
+    if (text && !g_utf8_validate(text, -1, nullptr)) {
+      REC_LOG(G_LOG_LEVEL_WARNING, "Refusing %s that is not valid UTF-8", what);
+      return false;
+    }
+  }
+  return true;
+}
 
 /* The recorder writes the media file under the name it is given, with
  * ".mkv" added: that name must lie in the block's directory as the metafile
@@ -198,6 +211,7 @@ RecordingEntry *rec_indexer_new_recording_with_group(const gchar *group_id, cons
     REC_LOG(G_LOG_LEVEL_WARNING, "Invalid recording id '%s'", recording_id);
     return nullptr;
   }
+  if (!texts_are_utf8("a group id", {group_id})) return nullptr;
   if (!volume_manager_is_useable(manager, storage_id)) return nullptr;
   if (!volume_manager_is_writable(manager, storage_id)) return nullptr;
 
@@ -222,12 +236,14 @@ G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean rec_indexer_add_source(RecordingEntry *entry, const gchar *source) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  if (!texts_are_utf8("a source", {source})) return FALSE;
   return recording_entry_add_source(entry, source);
 }
 
 gboolean rec_indexer_add_trigger_data(RecordingEntry *entry, const gchar *event_name, const gchar *trigger_name,
                                       const gchar *trigger_type) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  if (!texts_are_utf8("trigger data", {event_name, trigger_name, trigger_type})) return FALSE;
   const gboolean ok = recording_entry_add_trigger_data(entry, event_name, trigger_name, trigger_type);
   if (ok) {
     recording_entry_send_event_create_recording(entry);
@@ -239,6 +255,7 @@ gboolean rec_indexer_add_trigger_data(RecordingEntry *entry, const gchar *event_
 gboolean rec_indexer_add_video_stream_properties(RecordingEntry *entry, const gchar *encoding, gint width,
                                                  gint height, gint framerate_num, gint framerate_den) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  if (!texts_are_utf8("a stream encoding", {encoding})) return FALSE;
   if (!recording_entry_add_video_stream_properties(entry, encoding, width, height, framerate_num, framerate_den))
     return FALSE;
   recording_entry_send_event_add_recording_stream_video(entry);
@@ -248,6 +265,7 @@ gboolean rec_indexer_add_video_stream_properties(RecordingEntry *entry, const gc
 gboolean rec_indexer_add_audio_stream_properties(RecordingEntry *entry, const gchar *encoding, gint bitrate,
                                                  gint samplerate) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
+  if (!texts_are_utf8("a stream encoding", {encoding})) return FALSE;
   if (!recording_entry_add_audio_stream_properties(entry, encoding, bitrate, samplerate)) return FALSE;
   recording_entry_send_event_add_recording_stream_audio(entry);
   return TRUE;
