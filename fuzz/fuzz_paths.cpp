@@ -16,9 +16,20 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
+// Clean text: valid UTF-8 without a control character (Unicode Cc: C0, DEL
+// and C1).
+bool clean_text(const std::string &c) {
+  if (!g_utf8_validate_len(c.data(), c.size(), nullptr)) return false;
+  for (const gchar *p = c.data(); p < c.data() + c.size(); p = g_utf8_next_char(p)) {
+    const gunichar u = g_utf8_get_char(p);
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) return false;
+  }
+  return true;
+}
+
 bool component_rule(const std::string &c) {
   return !c.empty() && c.size() <= kUtilsMaxPathComponentLen && c.find('/') == std::string::npos &&
-         c.find('\0') == std::string::npos && c != "." && c != "..";
+         c.find('\0') == std::string::npos && c != "." && c != ".." && clean_text(c);
 }
 
 bool relative_rule(const std::string &p) {

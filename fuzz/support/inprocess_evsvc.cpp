@@ -93,18 +93,15 @@ Service::~Service() = default;
 
 bool Service::connected() { return true; }
 
-void Service::send(SendState &state, GVariant *entries, const std::string &) {
-  g_variant_unref(g_variant_ref_sink(entries));
-  std::lock_guard<std::mutex> lock(subscriptions_mutex);
-  ++state.last_sequence;
+void Service::send(SendState &state, const std::vector<Entry> &, const std::string &) {
+  std::lock_guard<std::mutex> lock(state.mutex);
   sent.fetch_add(1);
 }
 
-void Service::add_consumer() {}
-
-void Service::remove_consumer() {}
-
-guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data) {
+guint Service::subscribe(const void *owner, std::vector<Term> terms, EvsvcCallback cb, gpointer user_data,
+                         EvsvcGapCallback gap_cb) {
+  // No gaps in process: nothing is dropped on the way.
+  if (gap_cb) return 0;
   std::lock_guard<std::mutex> lock(subscriptions_mutex);
   guint id = next_subscription++;
   auto sub = std::make_shared<Subscription>();
