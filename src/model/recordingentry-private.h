@@ -15,6 +15,8 @@ inline constexpr guint MAX_CACHED_BLOCKS = 576;
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+struct RecordingBlockIndex;
+
 struct _RecordingEntry {
   GObject parent_instance;
   gchar *recording_id;      /* owned; for a group: the member recording used last */
@@ -47,6 +49,9 @@ struct _RecordingEntry {
   gboolean report_write_errors; /* handed to the metafile writer */
   GList *blocks_last;       /* last node of blocks (NULL when empty): in-order
                                insertion in constant time; kept by the block set */
+  RecordingBlockIndex *block_index; /* owned, NULL until a block is listed: the
+                               nodes of blocks by start time (model/blockindex.h),
+                               kept by the block set with the list */
   GHashTable *handed_out;   /* set of owned texts: every base path that
                                recording_entry_get_base_path() handed out, each
                                kept until finalize (a group's base_path changes) */

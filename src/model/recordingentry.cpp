@@ -7,6 +7,8 @@
 // manager's (reached through the metafile writer).
 #include "model/recordingentry-private.h"
 
+#include "model/blockindex.h"
+
 #include "recindexer-utils.h"
 #include "recindexer.h"
 #include "util/log.h"
@@ -128,6 +130,8 @@ static void recording_entry_finalize(GObject *object) {
   g_list_free_full(self->blocks, g_object_unref);
   self->blocks = nullptr;
   self->blocks_last = nullptr;
+  delete self->block_index;
+  self->block_index = nullptr;
   // The iterators belong to their holders; only the nodes are ours.
   g_list_free(self->iterators);
   self->iterators = nullptr;
