@@ -288,11 +288,12 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
       rec_indexer_set_invalid_time(&block->stop_time);
     }
     block->recording = self;
+    // Shared with the entry: a page's blocks all name the same recording.
     if (recording_id) {
-      block->recording_id = g_strdup(recording_id);
-      block->recording_path = g_strdup(recording_path);
+      block->recording_id = recording_entry_share_text_locked(&self->shared_recording_id, recording_id);
+      block->recording_path = recording_entry_share_text_locked(&self->shared_base_path, recording_path);
     } else {
-      block->recording_id = g_strdup(self->recording_id);
+      block->recording_id = recording_entry_share_text_locked(&self->shared_recording_id, self->recording_id);
     }
     // The indexer's block path is "<hour directory>/<file name>".
     if (block_path) {
