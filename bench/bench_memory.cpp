@@ -14,6 +14,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -46,14 +47,19 @@ std::string recording_id(int i) {
   return text;
 }
 
-double recorder_blocks() {
+// Drops the warning of every block event that has no event server to go
+// to; everything else is logged as usual.
+void quiet_events(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer) {
+  if (message && std::strstr(message, "No event server running")) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+double recorder_blocks(int count) {
   const GTimeVal start = kStart;
   RecordingEntry *entry = recording_entry_new(recording_id(0).c_str(), kStorage, &start);
   recording_entry_set_recording_start_time(entry, &start);
-  std::vector<std::string> ids;
-  ids.reserve(kCount);
   const double before = heap_in_use();
-  for (int i = 0; i < kCount; i++) {
+  for (int i = 0; i < count; i++) {
     const GTimeVal from = {kStart.tv_sec + 10 * i, 0}, to = {kStart.tv_sec + 10 * i + 10, 0};
     gchar *id = recording_entry_get_new_block(entry, &from);
     if (!id) {
@@ -63,7 +69,7 @@ double recorder_blocks() {
     recording_entry_set_block_stop_time(entry, id, &to, FALSE);
     g_free(id);
   }
-  const double per_block = (heap_in_use() - before) / kCount;
+  const double per_block = (heap_in_use() - before) / count;
   g_object_unref(entry);
   return per_block;
 }
@@ -135,9 +141,10 @@ int main() {
       std::fprintf(stderr, "the scratch volume did not become ready\n");
       return 1;
     }
-    // One of each first, so that one-time allocations are not counted.
-    recorder_blocks();
-    print("memory: heap per recorder block", recorder_blocks(), 400);
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, quiet_events, nullptr);
+    // A few first, so that one-time allocations are not counted.
+    recorder_blocks(10);
+    print("memory: heap per recorder block", recorder_blocks(kCount), 400);
     print("memory: heap per reader block", reader_blocks(), 350);
     print("memory: heap per cached recording", cached_recordings(storage.queue()), 900);
     storage.sync();
