@@ -390,8 +390,11 @@ gint wait_for_lock(int fd, const gchar *file) {
                                                                                           : nullptr;
   if (!pool) return poll_for_lock(fd, file, attempts, backoff_us);
   auto wait = std::make_shared<LockWait>(fd);
-  if (!g_thread_pool_push(pool, new std::shared_ptr<LockWait>(wait), nullptr))
+  auto *for_helper = new std::shared_ptr<LockWait>(wait);
+  if (!g_thread_pool_push(pool, for_helper, nullptr)) {
+    delete for_helper;
     return poll_for_lock(fd, file, attempts, backoff_us);
+  }
   std::unique_lock<std::mutex> lock(wait->mutex);
   for (guint attempt = 2;; ++attempt) {
     lock_backoffs.fetch_add(1, std::memory_order_relaxed);
