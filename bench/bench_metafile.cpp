@@ -367,7 +367,7 @@ int main(int argc, char **argv) {
     for (const auto &[n, f] : bare) {
       const auto it = library.find(n);
       if (it == library.end() || f.writes_per_s <= 0) continue;
-      print_result(std::string("metafile: floor over library, writes/s, ") + std::to_string(n) + " " + what,
+      print_result(std::string("metafile: time per write over its floor, ") + std::to_string(n) + " " + what,
                    format(f.writes_per_s / it->second.writes_per_s), "-", "-");
     }
   };
