@@ -3,11 +3,19 @@
 // at growing set sizes: it must stay flat. Beside it, the floor (prepending
 // the same number of ready blocks to a bare list) and, for contrast, a
 // sorted insertion that walks the list from its head.
+//
+// Then a page of 120 indexer blocks put into a recording of 10 000, as a
+// player stepping backwards through pages delivers it (newest first), once
+// before all known blocks and once into a gap in the middle, beside its
+// floor: the same page in order after all known blocks, the way a
+// recording's blocks usually arrive. The page is taken out again between
+// rounds, outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "floor_reporter.h"
 #include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-recordingentry.h"
@@ -96,8 +104,83 @@ void BM_SortedInsertFromHead(benchmark::State &state) {
   for (RecordingBlockEntry *b : ready) g_object_unref(b);
 }
 
+constexpr int kPageBlocks = 120;
+constexpr int kKnownBlocks = 10000;
+constexpr glong kBlockSeconds = 10;
+
+enum class Where { kBefore, kMiddle, kAfter };
+
+// A recording of kKnownBlocks indexer blocks with room for one page of
+// kPageBlocks before, in a gap in the middle of, or after all of them.
+struct PagedRecording {
+  explicit PagedRecording(Where where) {
+    entry = recording_entry_new("rec", "disk1", &kStart);
+    const glong page_seconds = kPageBlocks * kBlockSeconds;
+    const glong page_start = kStart.tv_sec + (where == Where::kBefore   ? 0
+                                              : where == Where::kMiddle ? (kKnownBlocks / 2) * kBlockSeconds
+                                                                        : kKnownBlocks * kBlockSeconds);
+    g_mutex_lock(&entry->mutex);
+    for (int i = 0; i < kKnownBlocks; i++) {
+      glong start = kStart.tv_sec + i * kBlockSeconds;
+      if (start >= page_start) start += page_seconds;
+      add(("known_" + std::to_string(i)).c_str(), start);
+    }
+    g_mutex_unlock(&entry->mutex);
+    for (int i = 0; i < kPageBlocks; i++) {
+      page_ids.push_back("page_" + std::to_string(i));
+      page_starts.push_back(page_start + i * kBlockSeconds);
+    }
+  }
+  ~PagedRecording() { g_object_unref(entry); }
+
+  void add(const char *id, glong start) {
+    const GTimeVal from = {start, 0}, to = {start + kBlockSeconds, 0};
+    recording_entry_new_block_full_locked(entry, nullptr, nullptr, id, "disk1", "20231114_22/x.mkv", &from, &to);
+  }
+  void add_page(bool newest_first) {
+    g_mutex_lock(&entry->mutex);
+    for (int k = 0; k < kPageBlocks; k++) {
+      const int i = newest_first ? kPageBlocks - 1 - k : k;
+      add(page_ids[i].c_str(), page_starts[i]);
+    }
+    g_mutex_unlock(&entry->mutex);
+  }
+  void remove_page() {
+    g_mutex_lock(&entry->mutex);
+    for (const std::string &id : page_ids) recording_entry_remove_block_locked(entry, id.c_str(), FALSE);
+    g_mutex_unlock(&entry->mutex);
+  }
+
+  RecordingEntry *entry;
+  std::vector<std::string> page_ids;
+  std::vector<glong> page_starts;
+};
+
+void page(benchmark::State &state, Where where, bool newest_first) {
+  PagedRecording recording(where);
+  for (auto _ : state) {
+    recording.add_page(newest_first);
+    state.PauseTiming();
+    recording.remove_page();
+    state.ResumeTiming();
+  }
+  per_block(state, kPageBlocks);
+}
+
+// A page newest first, as a player stepping backwards gets it, before all
+// known blocks (argument 0) or into a gap in their middle (1).
+void BM_PageNewestFirst(benchmark::State &state) {
+  page(state, state.range(0) == 0 ? Where::kBefore : Where::kMiddle, true);
+}
+
+// Its floor: the same page in order after all known blocks. The argument
+// only pairs it with each case above.
+void BM_PageInOrder(benchmark::State &state) { page(state, Where::kAfter, false); }
+
 }  // namespace
 
+BENCHMARK(BM_PageNewestFirst)->ArgName("gap_in_middle")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageInOrder)->ArgName("gap_in_middle")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockSetInOrder)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListPrependFloor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortedInsertFromHead)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
@@ -105,4 +188,15 @@ BENCHMARK(BM_SortedInsertFromHead)->Arg(10000)->Iterations(2)->Unit(benchmark::k
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  recbench::FloorRatioReporter reporter;
+  reporter.add_ratio("blockset: 120-block page newest first into 10 000", "BM_PageNewestFirst", "BM_PageInOrder",
+                     2.0);
+  reporter.add_ratio("blockset: in-order blocks over a bare list prepend", "BM_BlockSetInOrder",
+                     "BM_ListPrependFloor", 0);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

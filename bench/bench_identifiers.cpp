@@ -1,5 +1,7 @@
 // Cost of making identifiers, beside the floor of the same text made with
-// nothing but the time zone, local time and formatting.
+// nothing but the time zone, local time and formatting; with TZ unset (the
+// zone comes from /etc/localtime, which tzset looks at each time) and with
+// TZ set (tzset compares the variable only).
 #include <benchmark/benchmark.h>
 
 #include <net/if.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "floor_reporter.h"
 #include "recindexer-utils.h"
 #include "util/identifiers.h"
 
@@ -25,6 +28,16 @@ int fake_ioctl(int, unsigned long, void *argp) {
 }
 int fake_close(int) { return 0; }
 
+// Argument 0: TZ unset; 1: TZ set. Runs before the benchmark's threads.
+void set_zone(const benchmark::State &state) {
+  if (state.range(0) == 0) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", "Europe/Berlin", 1);
+  }
+  tzset();
+}
+
 GTimeVal now() {
   GTimeVal t;
   g_get_current_time(&t);
@@ -39,8 +52,8 @@ void BM_BlockId(benchmark::State &state) {
     g_free(id);
   }
 }
-BENCHMARK(BM_BlockId);
-BENCHMARK(BM_BlockId)->Threads(8);
+BENCHMARK(BM_BlockId)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone);
+BENCHMARK(BM_BlockId)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone)->Threads(8);
 
 void BM_RecordingId(benchmark::State &state) {
   const UtilsSyscalls fakes{fake_socket, fake_ioctl, fake_close};
@@ -56,7 +69,7 @@ void BM_RecordingId(benchmark::State &state) {
   utils_set_syscalls_for_testing(nullptr);
   utils_reset_hardware_address_for_testing();
 }
-BENCHMARK(BM_RecordingId);
+BENCHMARK(BM_RecordingId)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone);
 
 // The least any identifier costs: tzset, localtime_r and the formatting.
 void BM_Floor(benchmark::State &state) {
@@ -73,10 +86,20 @@ void BM_Floor(benchmark::State &state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_Floor);
+BENCHMARK(BM_Floor)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone);
+BENCHMARK(BM_Floor)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone)->Threads(8);
 
 }  // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  recbench::FloorRatioReporter reporter;
+  reporter.add_ratio("identifiers: block id", "BM_BlockId", "BM_Floor", 1.5);
+  reporter.add_ratio("identifiers: recording id", "BM_RecordingId", "BM_Floor", 1.5);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

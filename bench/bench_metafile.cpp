@@ -2,7 +2,9 @@
 // by side, each with base names of its own in a few directories. Reports the
 // aggregate writes per second, the 99th percentile latency of a write, and
 // the smallest share of the writes that one writer got relative to the
-// mean share; the summary compares the eight writers with the one.
+// mean share; the summary compares the eight writers with the one. Then the
+// same with writers in separate processes (forked children, one writer
+// each): one process alone, then four, which meet only at the flock.
 //
 // Beside each case runs its floor: the same writes done bare, with the
 // system calls that any safe replacement of a file needs (a blocking flock
@@ -15,6 +17,7 @@
 #include <glib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "floor_reporter.h"
 #include "support/scratch_dir.h"
 #include "util/metafile.h"
 
@@ -50,6 +54,8 @@ struct Figures {
 std::string volume;                   // the scratch volume's storage path
 std::map<int, Figures> measured;      // by number of writers
 std::map<int, Figures> floor_runs;    // the floor, by number of writers
+std::map<int, Figures> measured_processes;  // by number of processes
+std::map<int, Figures> floor_processes;     // the floor, by number of processes
 
 // One write of document as base name names[k] in dirs[k].
 using WriteFn = std::function<bool(const std::string &dir, const std::string &name, const std::string &document)>;
@@ -134,6 +140,118 @@ Figures run_writers(int writers, const WriteFn &write_one) {
   return f;
 }
 
+// The figures of writes that took the given latencies (ms each), by
+// writer, over elapsed seconds.
+Figures figures_of(const std::vector<std::vector<double>> &latencies, const std::vector<gint64> &failures,
+                   double elapsed) {
+  Figures f;
+  std::vector<double> all;
+  size_t fewest = SIZE_MAX;
+  for (size_t w = 0; w < latencies.size(); ++w) {
+    all.insert(all.end(), latencies[w].begin(), latencies[w].end());
+    fewest = std::min(fewest, latencies[w].size());
+    f.failures += failures[w];
+  }
+  f.writes_per_s = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    const size_t at = std::min(all.size() - 1, all.size() * 99 / 100);
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(at), all.end());
+    f.p99_ms = all[at];
+    f.min_share = static_cast<double>(fewest) / (static_cast<double>(all.size()) / latencies.size());
+  }
+  return f;
+}
+
+bool read_all(int fd, void *data, size_t size) {
+  auto *p = static_cast<char *>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void *data, size_t size) {
+  const auto *p = static_cast<const char *>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One writer in a child process: waits for the go byte, writes for one
+// window, sends back its failures and every write's latency, and exits.
+[[noreturn]] void child_writer(int index, int go_fd, int result_fd, const WriteFn &write_one) {
+  const std::string document(kDocumentBytes, 'm');
+  std::vector<std::string> dirs, names;
+  for (int k = 0; k < kNamesPerWriter; ++k) {
+    dirs.push_back("dir" + std::to_string((index + k) % kDirectories));
+    names.push_back("process" + std::to_string(index) + "-" + std::to_string(k));
+  }
+  std::vector<double> mine;
+  mine.reserve(1 << 16);
+  gint64 failures = 0;
+  char go;
+  if (!read_all(go_fd, &go, 1)) _exit(1);
+  const auto end = Clock::now() + kWindow;
+  for (size_t i = 0; Clock::now() < end; ++i) {
+    const size_t k = i % kNamesPerWriter;
+    const auto start = Clock::now();
+    if (!write_one(dirs[k], names[k], document)) ++failures;
+    const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+    mine.push_back(took.count());
+  }
+  const guint64 count = mine.size();
+  const bool sent = write_all(result_fd, &failures, sizeof failures) && write_all(result_fd, &count, sizeof count) &&
+                    write_all(result_fd, mine.data(), mine.size() * sizeof(double));
+  _exit(sent ? 0 : 1);
+}
+
+// Writers in as many child processes, started together.
+Figures run_processes(int processes, const WriteFn &write_one) {
+  std::vector<pid_t> children;
+  std::vector<int> go_fds, result_fds;
+  for (int p = 0; p < processes; ++p) {
+    int go[2], result[2];
+    if (pipe(go) != 0 || pipe(result) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(go[1]);
+      close(result[0]);
+      child_writer(p, go[0], result[1], write_one);
+    }
+    close(go[0]);
+    close(result[1]);
+    children.push_back(pid);
+    go_fds.push_back(go[1]);
+    result_fds.push_back(result[0]);
+  }
+  for (int fd : go_fds) {
+    write_all(fd, "g", 1);
+    close(fd);
+  }
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(processes));
+  std::vector<gint64> failures(static_cast<size_t>(processes), 0);
+  for (int p = 0; p < processes; ++p) {
+    guint64 count = 0;
+    auto &mine = latencies[static_cast<size_t>(p)];
+    if (read_all(result_fds[p], &failures[p], sizeof(gint64)) && read_all(result_fds[p], &count, sizeof count)) {
+      mine.resize(count);
+      if (!read_all(result_fds[p], mine.data(), count * sizeof(double))) mine.clear();
+    }
+    close(result_fds[p]);
+    waitpid(children[p], nullptr, 0);
+  }
+  return figures_of(latencies, failures, std::chrono::duration<double>(kWindow).count());
+}
+
 void report(benchmark::State &state, const Figures &f) {
   state.counters["writes_per_s"] = f.writes_per_s;
   state.counters["p99_ms"] = f.p99_ms;
@@ -157,6 +275,40 @@ void BM_MetafileWritersFloor(benchmark::State &state) {
   report(state, f);
 }
 
+// The median of each figure over rounds.
+Figures median_of(const std::vector<Figures> &rounds) {
+  std::vector<double> rate, p99, share;
+  Figures f;
+  for (const Figures &r : rounds) {
+    rate.push_back(r.writes_per_s);
+    p99.push_back(r.p99_ms);
+    share.push_back(r.min_share);
+    f.failures += r.failures;
+  }
+  f.writes_per_s = recbench::median(rate);
+  f.p99_ms = recbench::median(p99);
+  f.min_share = recbench::median(share);
+  return f;
+}
+
+// One process and four, through the library and bare, in interleaved
+// rounds (the disk's speed drifts with other load); medians per case.
+void BM_MetafileProcesses(benchmark::State &state) {
+  constexpr int kRounds = 3;
+  std::map<int, std::vector<Figures>> library, bare;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int processes : {1, 4}) {
+        library[processes].push_back(run_processes(processes, library_write));
+        bare[processes].push_back(run_processes(processes, bare_write));
+      }
+    }
+  }
+  for (const auto &[n, rounds] : library) measured_processes[n] = median_of(rounds);
+  for (const auto &[n, rounds] : bare) floor_processes[n] = median_of(rounds);
+  report(state, measured_processes[4]);
+}
+
 BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(1)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetafileWritersFloor)->ArgName("writers")->Arg(1)->Iterations(1)->UseRealTime()
@@ -165,6 +317,7 @@ BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(8)->Iterations(1)->UseRea
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetafileWritersFloor)->ArgName("writers")->Arg(8)->Iterations(1)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetafileProcesses)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -178,24 +331,47 @@ int main(int argc, char **argv) {
     benchmark::Shutdown();
   }
 
-  const auto one = measured.find(1), eight = measured.find(8);
-  if (one == measured.end() || eight == measured.end()) return 0;
-  const Figures &a = one->second, &b = eight->second;
-  const double ratio = a.writes_per_s > 0 ? b.writes_per_s / a.writes_per_s : 0;
+  using recbench::format;
+  using recbench::print_result;
   std::printf("\nmetafile writes to one volume, %zu-byte documents, %lld s per case\n", kDocumentBytes,
               static_cast<long long>(kWindow.count()));
-  std::printf("  1 writer : %9.0f writes/s  p99 %.3f ms  failures %lld\n", a.writes_per_s, a.p99_ms,
-              static_cast<long long>(a.failures));
-  std::printf("  8 writers: %9.0f writes/s  p99 %.3f ms  min share %.3f of mean  failures %lld\n",
-              b.writes_per_s, b.p99_ms, b.min_share, static_cast<long long>(b.failures));
-  std::printf("  8 writers / 1 writer throughput: %.3f (target >= 0.7): %s\n", ratio, ratio >= 0.7 ? "met" : "MISSED");
-  std::printf("  8 writers p99: %.3f ms (target < 10): %s\n", b.p99_ms, b.p99_ms < 10 ? "met" : "MISSED");
-  std::printf("  8 writers min share: %.3f (target >= 0.7): %s\n", b.min_share, b.min_share >= 0.7 ? "met" : "MISSED");
-  for (const auto &[writers, bare] : floor_runs) {
-    const auto library = measured.find(writers);
-    if (library == measured.end() || bare.writes_per_s <= 0) continue;
-    std::printf("  floor, %d writer%s: %9.0f writes/s  p99 %.3f ms; library / floor throughput %.3f\n", writers,
-                writers == 1 ? " " : "s", bare.writes_per_s, bare.p99_ms, library->second.writes_per_s / bare.writes_per_s);
+  const auto print_case = [](const char *what, int n, const Figures &f) {
+    std::printf("  %s %d: %9.0f writes/s  p99 %.3f ms  min share %.3f of mean  failures %lld\n", what, n,
+                f.writes_per_s, f.p99_ms, f.min_share, static_cast<long long>(f.failures));
+  };
+  for (const auto &[n, f] : measured) print_case("threads  ", n, f);
+  for (const auto &[n, f] : floor_runs) print_case("floor, threads  ", n, f);
+  for (const auto &[n, f] : measured_processes) print_case("processes", n, f);
+  for (const auto &[n, f] : floor_processes) print_case("floor, processes", n, f);
+
+  const auto one = measured.find(1), eight = measured.find(8);
+  if (one != measured.end() && eight != measured.end()) {
+    const Figures &a = one->second, &b = eight->second;
+    const double ratio = a.writes_per_s > 0 ? b.writes_per_s / a.writes_per_s : 0;
+    print_result("metafile: 8 threads over 1, writes/s", format(ratio), ">= 0.70", ratio >= 0.7);
+    print_result("metafile: 8 threads, p99 write", format(b.p99_ms) + " ms", "< 10 ms", b.p99_ms < 10);
+    print_result("metafile: 8 threads, smallest share of the mean", format(b.min_share), ">= 0.70",
+                 b.min_share >= 0.7);
   }
+  const auto p1 = measured_processes.find(1), p4 = measured_processes.find(4);
+  if (p1 != measured_processes.end() && p4 != measured_processes.end()) {
+    const Figures &a = p1->second, &b = p4->second;
+    const double ratio = a.writes_per_s > 0 ? b.writes_per_s / a.writes_per_s : 0;
+    print_result("metafile: 4 processes over 1, writes/s", format(ratio), ">= 0.80", ratio >= 0.8);
+    print_result("metafile: 4 processes, p99 write", format(b.p99_ms) + " ms", "< 50 ms", b.p99_ms < 50);
+    print_result("metafile: 4 processes, smallest share of the mean", format(b.min_share), ">= 0.50",
+                 b.min_share >= 0.5);
+  }
+  const auto library_over_floor = [](const char *what, const std::map<int, Figures> &library,
+                                     const std::map<int, Figures> &bare) {
+    for (const auto &[n, f] : bare) {
+      const auto it = library.find(n);
+      if (it == library.end() || f.writes_per_s <= 0) continue;
+      print_result(std::string("metafile: time per write over its floor, ") + std::to_string(n) + " " + what,
+                   format(f.writes_per_s / it->second.writes_per_s), "-", "-");
+    }
+  };
+  library_over_floor("threads", measured, floor_runs);
+  library_over_floor("processes", measured_processes, floor_processes);
   return 0;
 }

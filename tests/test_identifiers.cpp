@@ -352,6 +352,33 @@ TEST_F(Identifiers, TimeZoneChangeIsSeenWithoutRestart) {
   }
 }
 
+// The date and time fields read as the format "%4ld%02d%02d_%02d%02d%02d_"
+// gives them, at the ends of the range of four-digit years and beyond.
+TEST_F(Identifiers, DateFieldsAtTheEndsOfTheYearRange) {
+  struct Case {
+    glong seconds;
+    const char *prefix;
+  };
+  constexpr Case cases[] = {
+      {0, "19700101_000000_"},
+      {1704067199, "20231231_235959_"},
+      {253402300799, "99991231_235959_"},   // the last second with four digits
+      {253402300800, "100000101_000000_"},  // five digits
+      {-1, "19691231_235959_"},
+      {-30610224000, "10000101_000000_"},   // the first second with four digits
+      {-30610224001, " 9991231_235959_"},   // three, padded to the width
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string block = block_id(c.seconds);
+    EXPECT_EQ(0u, block.rfind(c.prefix, 0)) << block;
+    EXPECT_EQ(block.size(), std::strlen(c.prefix) + 4) << block;
+    const std::string recording = recording_id(c.seconds);
+    EXPECT_EQ(0u, recording.rfind(c.prefix, 0)) << recording;
+    EXPECT_EQ("_020000ABCDEF", recording.substr(recording.size() - 13)) << recording;
+  }
+}
+
 TEST_F(Identifiers, LocalTimeFields) {
   const glong seconds = 1704067199;
   const struct tm local = get_time_based_on_zone(&seconds);

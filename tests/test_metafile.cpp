@@ -296,6 +296,25 @@ TEST_F(Metafile, LockTimeOutFailsTheWriteAndReportsIt) {
   EXPECT_EQ(reports("disk1"), 1u);
 }
 
+// A writer that gave up leaves nothing holding the lock: once the holder
+// lets go, the next writes get it, also after more give-ups than the
+// process keeps waiting threads for.
+TEST_F(Metafile, WritersThatGaveUpLeaveNoLockBehind) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture cap;
+    const gint held = lock_file(volume().c_str());
+    ASSERT_GE(held, 0);
+    {
+      QuickLockRetry quick(3, 1000);
+      EXPECT_FALSE(metafile_write_file("disk1", "rec", "meta", "<doc/>", 6, FALSE));
+    }
+    unlock_file(held);
+    EXPECT_EQ(cap.count(G_LOG_LEVEL_INFO, "Failed to lock '" + volume() + "': time out"), 1u) << cap.dump();
+    EXPECT_TRUE(metafile_write_file("disk1", "rec", "meta", "<doc/>", 6, FALSE)) << cap.dump();
+  }
+}
+
 TEST_F(Metafile, WritersOfOneProcessNeverBackOffAgainstEachOther) {
   constexpr int kThreads = 8;
   constexpr int kWrites = 50;

@@ -85,7 +85,9 @@ TEST_F(RecordingBlockEntryTest, NewBlockIsNamedByItsStartButNotStarted) {
   EXPECT_EQ(strlen(block->block_id), 20u);
   EXPECT_EQ(std::string(block->block_id).rfind(prefix, 0), 0u) << block->block_id;
   EXPECT_STREQ(recording_block_entry_get_filename(block.get()), block->block_id);
-  EXPECT_STREQ(block->storage_id, "disk1");
+  g_autofree gchar *storage = nullptr;
+  g_object_get(block.get(), "storage_id", &storage, nullptr);
+  EXPECT_STREQ(storage, "disk1");
   EXPECT_STREQ(block->recording_id, "rec1");
   EXPECT_STREQ(block->recording_path, recording_entry_get_base_path(entry_.get()));
   EXPECT_EQ(block->recording, entry_.get());

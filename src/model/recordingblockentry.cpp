@@ -217,8 +217,8 @@ static void recording_block_entry_finalize(GObject *object) {
   g_clear_pointer(&self->block_id, g_free);
   g_clear_pointer(&self->base_path, g_free);
   g_clear_pointer(&self->storage_id, g_free);
-  g_clear_pointer(&self->recording_id, g_free);
-  g_clear_pointer(&self->recording_path, g_free);
+  g_clear_pointer(&self->recording_id, g_ref_string_release);
+  g_clear_pointer(&self->recording_path, g_ref_string_release);
   g_mutex_unlock(&self->mutex);
   g_mutex_clear(&self->mutex);
   G_OBJECT_CLASS(recording_block_entry_parent_class)->finalize(object);
@@ -268,9 +268,12 @@ RecordingBlockEntry *recording_block_entry_new(RecordingEntry *recording, const 
   // A new block is not shared yet; its mutex still orders the writes.
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   self->recording = recording;
-  self->storage_id = g_strdup(recording->storage_id);
-  self->recording_id = g_strdup(recording->recording_id);
-  self->recording_path = g_strdup(recording->base_path);
+  // On its recording's storage, without a copy of its own (see
+  // creation_storage); identifier and path shared with the recording.
+  self->storage_id = nullptr;
+  self->creation_storage = TRUE;
+  self->recording_id = recording_entry_share_text_locked(&recording->shared_recording_id, recording->recording_id);
+  self->recording_path = recording_entry_share_text_locked(&recording->shared_base_path, recording->base_path);
   self->block_id = utils_create_block_id(start_time);
   return self;
 }

@@ -7,6 +7,11 @@
 // manager's (reached through the metafile writer).
 #include "model/recordingentry-private.h"
 
+#include <cstring>
+
+#include "model/blockindex.h"
+#include "model/recordingblockentry-private.h"
+
 #include "recindexer-utils.h"
 #include "recindexer.h"
 #include "util/log.h"
@@ -49,9 +54,40 @@ void replace_text(gchar **field, const gchar *value) {
   *field = copy;
 }
 
+// The descriptive texts (storage, source, trigger data, encodings) are the
+// same few values in many recordings: each distinct text is kept once,
+// reference counted and immutable, instead of a copy per entry.
+gchar *intern_text(const gchar *value) { return value ? g_ref_string_new_intern(value) : nullptr; }
+
+void release_text(gchar *text) {
+  if (text) g_ref_string_release(text);
+}
+
+void replace_interned(gchar **field, const gchar *value) {
+  gchar *shared = intern_text(value);
+  release_text(*field);
+  *field = shared;
+}
+
+// Blocks that a recorder made here stay on the storage they were made on:
+// before the recording moves, those that name no storage of their own get
+// a copy of the old one. The caller holds the mutex.
+void pin_creation_storage_locked(RecordingEntry *self) {
+  GHashTableIter iter;
+  gpointer value;
+  g_hash_table_iter_init(&iter, self->block_table);
+  while (g_hash_table_iter_next(&iter, nullptr, &value)) {
+    auto *block = static_cast<RecordingBlockEntry *>(value);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+    if (block->creation_storage && !block->storage_id) block->storage_id = g_strdup(self->storage_id);
+    block->creation_storage = FALSE;
+  }
+}
+
 // Moves the recording to another storage. The caller holds the mutex.
 void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
-  replace_text(&self->storage_id, storage_id);
+  if (g_strcmp0(storage_id, self->storage_id) != 0) pin_creation_storage_locked(self);
+  replace_interned(&self->storage_id, storage_id);
   g_clear_pointer(&self->base_path, g_free);
   recording_entry_get_base_path_locked(self);
   // The move stands whatever the write gives; the writer logs failures.
@@ -99,10 +135,10 @@ static void recording_entry_set_property(GObject *object, guint property_id, con
       add_storage_locked(self, g_value_get_string(value));
       break;
     case PROP_EVENT_NAME:
-      replace_text(&self->event_name, g_value_get_string(value));
+      replace_interned(&self->event_name, g_value_get_string(value));
       break;
     case PROP_TRIGGER_NAME:
-      replace_text(&self->trigger_name, g_value_get_string(value));
+      replace_interned(&self->trigger_name, g_value_get_string(value));
       break;
     default:
       // The identifier too: an entry never changes its identity this way.
@@ -117,21 +153,25 @@ static void recording_entry_finalize(GObject *object) {
   g_clear_pointer(&self->recording_id, g_free);
   g_clear_pointer(&self->group_id, g_free);
   g_clear_pointer(&self->base_path, g_free);
-  g_clear_pointer(&self->storage_id, g_free);
-  g_clear_pointer(&self->source, g_free);
-  g_clear_pointer(&self->video_encoding, g_free);
-  g_clear_pointer(&self->audio_encoding, g_free);
-  g_clear_pointer(&self->event_name, g_free);
-  g_clear_pointer(&self->trigger_name, g_free);
-  g_clear_pointer(&self->trigger_type, g_free);
+  g_clear_pointer(&self->storage_id, release_text);
+  g_clear_pointer(&self->source, release_text);
+  g_clear_pointer(&self->video_encoding, release_text);
+  g_clear_pointer(&self->audio_encoding, release_text);
+  g_clear_pointer(&self->event_name, release_text);
+  g_clear_pointer(&self->trigger_name, release_text);
+  g_clear_pointer(&self->trigger_type, release_text);
   g_clear_pointer(&self->block_table, g_hash_table_destroy);
   g_list_free_full(self->blocks, g_object_unref);
   self->blocks = nullptr;
   self->blocks_last = nullptr;
+  delete self->block_index;
+  self->block_index = nullptr;
   // The iterators belong to their holders; only the nodes are ours.
   g_list_free(self->iterators);
   self->iterators = nullptr;
   g_clear_pointer(&self->handed_out, g_hash_table_destroy);
+  g_clear_pointer(&self->shared_recording_id, g_ref_string_release);
+  g_clear_pointer(&self->shared_base_path, g_ref_string_release);
   g_mutex_unlock(&self->mutex);
   g_mutex_clear(&self->mutex);
   G_OBJECT_CLASS(recording_entry_parent_class)->finalize(object);
@@ -173,6 +213,16 @@ const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept
   return self->base_path;
 }
 
+gchar *recording_entry_share_text_locked(gchar **cache, const gchar *text) noexcept {
+  if (!text) return nullptr;
+  if (!*cache || strcmp(*cache, text) != 0) {
+    gchar *fresh = g_ref_string_new(text);
+    if (*cache) g_ref_string_release(*cache);
+    *cache = fresh;
+  }
+  return g_ref_string_acquire(*cache);
+}
+
 extern "C" {
 
 GQuark recording_entry_error_quark(void) noexcept { return g_quark_from_static_string("RecordingEntry error"); }
@@ -188,7 +238,7 @@ RecordingEntry *recording_entry_new(const gchar *recording_id, const gchar *stor
   // Not shared yet; the mutex still orders the writes.
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   self->recording_id = recording_id ? g_strdup(recording_id) : utils_create_recording_id(start_time);
-  self->storage_id = g_strdup(storage_id);
+  self->storage_id = intern_text(storage_id);
   if (start_time) self->start_time = *start_time;
   return self;
 }
@@ -216,7 +266,7 @@ gboolean recording_entry_is_recording_group(RecordingEntry *self) noexcept {
 gboolean recording_entry_add_source(RecordingEntry *self, const gchar *source) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  replace_text(&self->source, source);
+  replace_interned(&self->source, source);
   return TRUE;
 }
 
@@ -224,9 +274,9 @@ gboolean recording_entry_add_trigger_data(RecordingEntry *self, const gchar *eve
                                           const gchar *trigger_type) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  replace_text(&self->event_name, event_name);
-  replace_text(&self->trigger_name, trigger_name);
-  replace_text(&self->trigger_type, trigger_type);
+  replace_interned(&self->event_name, event_name);
+  replace_interned(&self->trigger_name, trigger_name);
+  replace_interned(&self->trigger_type, trigger_type);
   return TRUE;
 }
 
@@ -292,7 +342,7 @@ gboolean recording_entry_add_video_stream_properties(RecordingEntry *self, const
                                                      gint height, gint framerate_num, gint framerate_den) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  replace_text(&self->video_encoding, encoding);
+  replace_interned(&self->video_encoding, encoding);
   self->width = width;
   self->height = height;
   self->framerate_num = framerate_num;
@@ -304,7 +354,7 @@ gboolean recording_entry_add_audio_stream_properties(RecordingEntry *self, const
                                                      gint samplerate) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  replace_text(&self->audio_encoding, encoding);
+  replace_interned(&self->audio_encoding, encoding);
   self->audio_bitrate = bitrate;
   self->audio_samplerate = samplerate;
   return recording_entry_write_metafile_locked(self);

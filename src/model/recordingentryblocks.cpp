@@ -6,6 +6,7 @@
 // the "delete_recording_block" handlers run with the entry's mutex held, on
 // purpose: the iterators that handle the signal change the entry's state,
 // and the events must leave in the order of the changes they announce.
+#include "model/blockindex.h"
 #include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-events.h"
@@ -79,24 +80,29 @@ gchar *block_location_locked(RecordingEntry *self, RecordingBlockEntry *block, g
 
 void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept {
   g_object_ref(block);
-  // Blocks normally arrive in start-time order: compare with the last node
-  // first, and walk back from there only for a block that arrives late.
-  // A block goes before every block with an equal start time.
-  GList *after = self->blocks_last;
-  while (after && recording_block_start_time_compare_func(after->data, block) >= 0) after = after->prev;
-  if (!after) {
-    self->blocks = g_list_prepend(self->blocks, block);
-    if (!self->blocks_last) self->blocks_last = self->blocks;
-  } else if (after == self->blocks_last) {
-    GList *node = g_list_alloc();
+  if (!self->block_index) self->block_index = new RecordingBlockIndex;
+  // The index names the node to go before: the first block that does not
+  // start earlier, so a block goes before every block with an equal start.
+  // None: after all (in-order arrival, the usual case).
+  const GTimeVal start = block_start(block);
+  GList *before = self->block_index->first_at_or_after(start);
+  GList *node;
+  if (!before) {
+    node = g_list_alloc();
     node->data = block;
     node->prev = self->blocks_last;
     node->next = nullptr;
-    self->blocks_last->next = node;
+    if (self->blocks_last) {
+      self->blocks_last->next = node;
+    } else {
+      self->blocks = node;
+    }
     self->blocks_last = node;
   } else {
-    self->blocks = g_list_insert_before(self->blocks, after->next, block);
+    self->blocks = g_list_insert_before(self->blocks, before, block);
+    node = before->prev;
   }
+  self->block_index->insert(start, node);
 }
 
 RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, const gchar *block_id) noexcept {
@@ -121,7 +127,11 @@ gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *
   REC_RETURN_VAL_IF_FAIL(block_id != NULL, FALSE);
   auto *found = static_cast<RecordingBlockEntry *>(g_hash_table_lookup(self->block_table, block_id));
   if (!found) return TRUE;
-  GList *node = g_list_find(self->blocks, found);
+  const GTimeVal start = block_start(found);
+  GList *node = self->block_index ? self->block_index->find(start, found) : nullptr;
+  // A listed block's start never changes; should it have, look at every node.
+  const bool indexed = node != nullptr;
+  if (!node) node = g_list_find(self->blocks, found);
   if (!node) return FALSE;
   // block_id may be the block's own text: keep the block alive to the end.
   g_autoptr(RecordingBlockEntry) block = RECORDING_BLOCK_ENTRY(g_object_ref(found));
@@ -140,6 +150,11 @@ gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *
   }
   add_removed_duration_locked(self, block);
 
+  if (indexed) {
+    self->block_index->remove(start, node);
+  } else if (self->block_index) {
+    self->block_index->remove_anywhere(node);
+  }
   if (node == self->blocks_last) self->blocks_last = node->prev;
   self->blocks = g_list_delete_link(self->blocks, node);
   g_object_unref(block);  // the list's reference
@@ -273,11 +288,12 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
       rec_indexer_set_invalid_time(&block->stop_time);
     }
     block->recording = self;
+    // Shared with the entry: a page's blocks all name the same recording.
     if (recording_id) {
-      block->recording_id = g_strdup(recording_id);
-      block->recording_path = g_strdup(recording_path);
+      block->recording_id = recording_entry_share_text_locked(&self->shared_recording_id, recording_id);
+      block->recording_path = recording_entry_share_text_locked(&self->shared_base_path, recording_path);
     } else {
-      block->recording_id = g_strdup(self->recording_id);
+      block->recording_id = recording_entry_share_text_locked(&self->shared_recording_id, self->recording_id);
     }
     // The indexer's block path is "<hour directory>/<file name>".
     if (block_path) {

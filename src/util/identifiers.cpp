@@ -89,6 +89,50 @@ bool read_hardware_address_locked() {
   return true;
 }
 
+char *put_two_digits(char *p, int value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
+}
+
+// "%4ld%02d%02d_%02d%02d%02d_%04X" of the local time and the random part,
+// then "_" and the hardware text when it is not empty, into buffer; the
+// length, or 0 when it does not fit. Identifiers are made on the recorders'
+// hot paths: the usual fields (a four-digit year, every other field in its
+// range) are written digit by digit, anything else goes through snprintf.
+gsize format_identifier(char *buffer, gsize size, const struct tm &local, guint16 random_part,
+                        const gchar *hardware_text) {
+  const long year = static_cast<long>(local.tm_year) + 1900;
+  const bool usual = year >= 1000 && year <= 9999 && local.tm_mon >= 0 && local.tm_mon <= 11 &&
+                     local.tm_mday >= 1 && local.tm_mday <= 31 && local.tm_hour >= 0 && local.tm_hour <= 23 &&
+                     local.tm_min >= 0 && local.tm_min <= 59 && local.tm_sec >= 0 && local.tm_sec <= 60;
+  const gsize hardware_length = std::strlen(hardware_text);
+  if (!usual || size < 21 + 1 + hardware_length + 1) {
+    const int length = std::snprintf(buffer, size, "%4ld%02d%02d_%02d%02d%02d_%04X%s%s", year, local.tm_mon + 1,
+                                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                     static_cast<unsigned>(random_part), hardware_length ? "_" : "", hardware_text);
+    return length < 0 || static_cast<gsize>(length) >= size ? 0 : static_cast<gsize>(length);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char *p = put_two_digits(buffer, static_cast<int>(year / 100));
+  p = put_two_digits(p, static_cast<int>(year % 100));
+  p = put_two_digits(p, local.tm_mon + 1);
+  p = put_two_digits(p, local.tm_mday);
+  *p++ = '_';
+  p = put_two_digits(p, local.tm_hour);
+  p = put_two_digits(p, local.tm_min);
+  p = put_two_digits(p, local.tm_sec);
+  *p++ = '_';
+  for (int shift = 12; shift >= 0; shift -= 4) *p++ = kHex[(random_part >> shift) & 0xF];
+  if (hardware_length) {
+    *p++ = '_';
+    std::memcpy(p, hardware_text, hardware_length);
+    p += hardware_length;
+  }
+  *p = '\0';
+  return static_cast<gsize>(p - buffer);
+}
+
 // "YYYYMMDD_hhmmss_RRRR", followed by "_HWADDR" for a recording identifier
 // when the hardware address can be read.
 gchar *make_identifier(glong seconds, bool with_hardware_address) {
@@ -106,15 +150,11 @@ gchar *make_identifier(glong seconds, bool with_hardware_address) {
   }
 
   char buffer[kIdentifierBufferSize];
-  const int length = std::snprintf(
-      buffer, sizeof buffer, "%4ld%02d%02d_%02d%02d%02d_%04X%s%s",
-      static_cast<long>(local.tm_year) + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-      local.tm_min, local.tm_sec, static_cast<unsigned>(random_part),
-      hardware_text[0] != '\0' ? "_" : "", hardware_text);
-  if (length < 0 || static_cast<gsize>(length) >= sizeof buffer) {
+  const gsize length = format_identifier(buffer, sizeof buffer, local, random_part, hardware_text);
+  if (length == 0) {
     return nullptr;  // cannot happen: the buffer fits every field at its widest
   }
-  return g_strndup(buffer, static_cast<gsize>(length));
+  return g_strndup(buffer, length);
 }
 
 }  // namespace

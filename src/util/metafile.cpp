@@ -15,14 +15,15 @@
  * below the storage path makes the write fail instead of leading it outside
  * the volume.
  *
- * lock_file() retries a taken flock with 100 ms back-offs, which is right
- * against other processes but would starve writers of the same process that
- * keep losing the race to each other. So writers of one storage path inside
+ * lock_file() waits for a taken flock in the kernel's queue (a blocking
+ * flock on a helper thread), so that writers of other processes get the
+ * lock in turn, and gives up after 30 s. Writers of one storage path inside
  * the process first queue for the path's turn, a FIFO hand-off lock, and
  * only the holder of the turn goes for the flock.
  *
  * Lock order: a storage path's turn, then the flock of that path. The
- * registry mutex and a turn's mutex are never held together.
+ * registry mutex and a turn's mutex are never held together; a lock wait's
+ * mutex is taken alone.
  */
 #include "recindexer-metafile.h"
 
@@ -34,9 +35,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -289,6 +292,127 @@ gboolean fail_write(const gchar *storage_id, const gchar *name, gboolean report,
   return FALSE;
 }
 
+/* The end of a lock that failed with error: logged, descriptor closed,
+ * errno kept. */
+gint lock_failed(int fd, const gchar *file, int error) {
+  REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s', %s", file, g_strerror(error));
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+/* The end of a lock that was not granted in time. */
+gint lock_timed_out(const gchar *file) {
+  REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s': time out", file);
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+/* One blocking wait for a flock, run by a helper thread so that the writer
+ * can give up at its deadline. Shared by the writer and the helper. */
+struct LockWait {
+  explicit LockWait(int descriptor) : fd(descriptor) {}
+  const int fd;
+  std::mutex mutex;              // guards every member below
+  std::condition_variable cond;  // signalled when done is set
+  bool done = false;             // the helper's flock returned
+  bool granted = false;          // ... with the lock
+  int error = 0;                 // ... or with this error
+  bool abandoned = false;        // the writer gave up: the helper closes fd
+};
+
+/* Helpers that still wait for a lock their writer gave up on. Beyond
+ * kMaxAbandonedWaits, writers wait by polling instead, so that a lock held
+ * for ever cannot tie up more and more threads. */
+constexpr int kMaxAbandonedWaits = 4;
+std::atomic<int> abandoned_waits{0};
+
+/* Waits in the kernel's queue for the lock: a writer that waits there is
+ * woken as soon as the holder lets go, where a writer that sleeps and
+ * retries keeps losing the lock to whoever holds it and comes back at once
+ * (another process writing in a loop). */
+void run_lock_wait(gpointer data, gpointer) noexcept {
+  std::unique_ptr<std::shared_ptr<LockWait>> holder(static_cast<std::shared_ptr<LockWait> *>(data));
+  LockWait &wait = **holder;
+  int result;
+  do {
+    result = flock(wait.fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  const int error = result == 0 ? 0 : errno;
+  std::lock_guard<std::mutex> lock(wait.mutex);
+  wait.done = true;
+  wait.granted = result == 0;
+  wait.error = error;
+  if (wait.abandoned) {
+    close(wait.fd);  // releases the lock that nobody waits for any more
+    abandoned_waits.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    wait.cond.notify_one();
+  }
+}
+
+/* The threads of the lock waits: reused, never freed. NULL when no thread
+ * pool could be made. */
+GThreadPool *lock_wait_pool() {
+  static GThreadPool *pool = [] {
+    g_autoptr(GError) error = nullptr;
+    GThreadPool *p = g_thread_pool_new(run_lock_wait, nullptr, -1, FALSE, &error);
+    if (!p) REC_LOG(G_LOG_LEVEL_WARNING, "No threads to wait for metafile locks: %s", error->message);
+    return p;
+  }();
+  return pool;
+}
+
+/* The lock by retrying after sleeps: attempt 1 has failed. */
+gint poll_for_lock(int fd, const gchar *file, guint attempts, gulong backoff_us) {
+  for (guint attempt = 2; attempt <= attempts; ++attempt) {
+    lock_backoffs.fetch_add(1, std::memory_order_relaxed);
+    g_usleep(backoff_us);
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int error = errno;
+    if (!is_lock_retry_error(error)) return lock_failed(fd, file, error);
+  }
+  close(fd);
+  return lock_timed_out(file);
+}
+
+/* The lock on fd, taken by another descriptor: waits for it up to the
+ * deadline of the retries (attempts - 1 back-offs, 30 s by default),
+ * counting each back-off period begun as one back-off. */
+gint wait_for_lock(int fd, const gchar *file) {
+  const guint attempts = lock_attempts.load(std::memory_order_relaxed);
+  const gulong backoff_us = lock_backoff_us.load(std::memory_order_relaxed);
+  if (attempts <= 1) {
+    close(fd);
+    return lock_timed_out(file);
+  }
+  GThreadPool *pool = abandoned_waits.load(std::memory_order_relaxed) < kMaxAbandonedWaits ? lock_wait_pool()
+                                                                                          : nullptr;
+  if (!pool) return poll_for_lock(fd, file, attempts, backoff_us);
+  auto wait = std::make_shared<LockWait>(fd);
+  auto *for_helper = new std::shared_ptr<LockWait>(wait);
+  if (!g_thread_pool_push(pool, for_helper, nullptr)) {
+    delete for_helper;
+    return poll_for_lock(fd, file, attempts, backoff_us);
+  }
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  for (guint attempt = 2;; ++attempt) {
+    lock_backoffs.fetch_add(1, std::memory_order_relaxed);
+    if (wait->cond.wait_for(lock, std::chrono::microseconds(backoff_us), [&] { return wait->done; })) break;
+    if (attempt >= attempts) {
+      // The helper keeps waiting and lets go of the lock when it gets it.
+      wait->abandoned = true;
+      abandoned_waits.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      return lock_timed_out(file);
+    }
+  }
+  if (wait->granted) return fd;
+  const int error = wait->error;
+  lock.unlock();
+  return lock_failed(fd, file, error);
+}
+
 }  // namespace
 
 extern "C" {
@@ -302,24 +426,10 @@ gint lock_file(const gchar *file) noexcept {
     REC_LOG(G_LOG_LEVEL_INFO, "Failed to open '%s', %s", file, g_strerror(errno));
     return -1;
   }
-  const guint attempts = lock_attempts.load(std::memory_order_relaxed);
-  for (guint attempt = 1;; ++attempt) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    ErrnoGuard keep;
-    const int error = errno;
-    if (!is_lock_retry_error(error)) {
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s', %s", file, g_strerror(error));
-      close(fd);
-      return -1;
-    }
-    if (attempt >= attempts) {
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s': time out", file);
-      close(fd);
-      return -1;
-    }
-    lock_backoffs.fetch_add(1, std::memory_order_relaxed);
-    g_usleep(lock_backoff_us.load(std::memory_order_relaxed));
-  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int error = errno;
+  if (!is_lock_retry_error(error)) return lock_failed(fd, file, error);
+  return wait_for_lock(fd, file);
 }
 
 void unlock_file(gint fd) noexcept {
