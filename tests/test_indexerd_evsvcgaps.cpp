@@ -66,6 +66,9 @@ TEST(EvsvcGaps, JumpReachesGapSubscribersBeforeTheNextEvent) {
   emit(bus, 8, 5, "c");  // 3 and 4 missed
   emit(bus, 8, 6, "d");
   ASSERT_TRUE(events.notifier.wait_until([&] { return events.log.size() >= before + 4; }));
+  // The subscriptions are called one after the other for each event.
+  ASSERT_TRUE(gaps.notifier.wait_until(
+      [&] { return std::find(gaps.log.begin(), gaps.log.end(), "event d") != gaps.log.end(); }));
   std::vector<std::string> tail;
   gaps.notifier.update([&] {
     auto from = std::find(gaps.log.begin(), gaps.log.end(), "event a");

@@ -47,29 +47,6 @@ static std::vector<std::shared_ptr<Subscription>> subscription_snapshot() {
   return subs;
 }
 
-bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries) {
-  for (const Term &t : terms) {
-    bool found = false;
-    for (const Entry &e : entries) {
-      if (e.key == t.key && (!t.has_value || e.value == t.value) &&
-          (t.name_space.empty() || e.name_space == t.name_space)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-// As the real client: D-Bus carries only UTF-8, so texts are repaired.
-std::string copy_text(const gchar *text) {
-  if (text == nullptr) return std::string();
-  if (g_utf8_validate(text, -1, nullptr)) return std::string(text);
-  g_autofree gchar *valid = g_utf8_make_valid(text, -1);
-  return std::string(valid);
-}
-
 Service *Service::acquire() {
   std::lock_guard<std::mutex> lock(service_mutex);
   if (service == nullptr) service = new Service();

@@ -13,6 +13,36 @@ using evsvc::Entry;
 using evsvc::Service;
 using evsvc::Term;
 
+// Shared with every transport of the client: what an expression matches,
+// the texts that travel, and the keys that the bus routes on.
+namespace evsvc {
+
+const char *const kRoutedKeyNames[kRoutedKeys] = {"Category", "EventName", "topic0", "topic1"};
+
+bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries) {
+  for (const Term &t : terms) {
+    bool found = false;
+    for (const Entry &e : entries) {
+      if (e.key == t.key && (!t.has_value || e.value == t.value) &&
+          (t.name_space.empty() || e.name_space == t.name_space)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+std::string copy_text(const gchar *text) {
+  if (text == nullptr) return std::string();
+  if (g_utf8_validate(text, -1, nullptr)) return std::string(text);
+  g_autofree gchar *valid = g_utf8_make_valid(text, -1);
+  return std::string(valid);
+}
+
+}  // namespace evsvc
+
 namespace {
 
 struct KeyDeclaration {

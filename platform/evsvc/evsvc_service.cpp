@@ -205,33 +205,9 @@ thread_local Service *current_service = nullptr;  // set on a service's own thre
 
 }  // namespace
 
-const char *const kRoutedKeyNames[kRoutedKeys] = {"Category", "EventName", "topic0", "topic1"};
-
 gint64 send_queue_high_water() { return high_water.load(); }
 void reset_send_queue_high_water() { high_water.store(0); }
 guint64 event_signals_received() { return signals_received.load(); }
-
-bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries) {
-  for (const Term &t : terms) {
-    bool found = false;
-    for (const Entry &e : entries) {
-      if (e.key == t.key && (!t.has_value || e.value == t.value) &&
-          (t.name_space.empty() || e.name_space == t.name_space)) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return false;
-  }
-  return true;
-}
-
-std::string copy_text(const gchar *text) {
-  if (text == nullptr) return std::string();
-  if (g_utf8_validate(text, -1, nullptr)) return std::string(text);
-  g_autofree gchar *valid = g_utf8_make_valid(text, -1);
-  return std::string(valid);
-}
 
 Service *Service::acquire() {
   std::lock_guard<std::mutex> lock(service_mutex);
