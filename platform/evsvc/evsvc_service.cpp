@@ -226,6 +226,13 @@ bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries) 
   return true;
 }
 
+const char *valid_text(const gchar *text, std::string &spare) {
+  if (text == nullptr) return "";
+  if (g_utf8_validate(text, -1, nullptr)) return text;
+  spare = copy_text(text);
+  return spare.c_str();
+}
+
 std::string copy_text(const gchar *text) {
   if (text == nullptr) return std::string();
   if (g_utf8_validate(text, -1, nullptr)) return std::string(text);
