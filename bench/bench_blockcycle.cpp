@@ -55,8 +55,8 @@ namespace {
 // library's own cost shows plainly.
 constexpr const char *kStorages[] = {"disk1", "tmpfs1"};
 constexpr int kVolumes = 2;
-constexpr int kRounds = 9;
-constexpr double kRoundSeconds = 0.5;
+constexpr int kRounds = 15;
+constexpr double kRoundSeconds = 0.3;
 constexpr double kTimeGoal = 1.2;
 constexpr double kCpuGoal = 1.5;
 constexpr gint64 kBlockSeconds = 60;
@@ -230,7 +230,7 @@ std::vector<std::string> floor_components(const GTimeVal &start) {
   std::strftime(day, sizeof day, "%Y%m%d", &tm);
   std::strftime(hour, sizeof hour, "%H", &tm);
   std::strftime(block_hour, sizeof block_hour, "%Y%m%d_%H", &tm);
-  return {"floor", day, hour, "floor_recording", block_hour};
+  return {day, hour, "floor_recording", block_hour};
 }
 
 // The directory walk of the library: each component opened relative to its
@@ -334,7 +334,7 @@ void BM_BareBlockCycle(benchmark::State &state) {
                              "\" ><RecordingToken>floor_recording</RecordingToken><StartTime>" + start_text +
                              "</StartTime>";
     bool ok = bare_write(volume, components, block, head + "<Status>Recording</Status></RecordingBlock>");
-    const std::string path = components[1] + "/" + components[2] + "/" + components[3] + "/" + components[4] + "/" +
+    const std::string path = components[0] + "/" + components[1] + "/" + components[2] + "/" + components[3] + "/" +
                              block + ".mkv";
     ok = ok && bare_emit("NewRecordingBlock", {{"Category", "", "Recording"},
                                                {"EventName", "", "NewRecordingBlock"},
