@@ -517,6 +517,50 @@ TEST(Evsvc, DeclarationCompletes) {
   evsvc_free_event(event);
 }
 
+// A prepared event's values: the declaration's fixed keys, values set in
+// the declared namespace of their key, replaced and removed in place, and
+// invalid UTF-8 repaired in keys and values alike (a repaired key still
+// names the same entry).
+TEST(Evsvc, PreparedEventValuesTakeTheirDeclaredNamespaces) {
+  Producer producer = make_producer("test");
+  EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
+  evsvc_declaration_add_key_value(declaration, "topic0", "Recording", EVSVC_TYPE_TEXT);
+  evsvc_declaration_set_namespace(declaration, "topic0", "tns");
+  evsvc_declaration_add_key(declaration, "Id", EVSVC_TYPE_TEXT);
+  evsvc_declaration_set_namespace(declaration, "Id", "ids");
+  evsvc_declaration_add_key(declaration, "Plain", EVSVC_TYPE_TEXT);
+  const guint id = evsvc_producer_declare(producer.get(), declaration);
+  evsvc_declaration_free(declaration);
+
+  // Two events of one declaration do not share their values.
+  EvsvcEvent *event = evsvc_producer_prepare_event(producer.get(), id);
+  EvsvcEvent *other = evsvc_producer_prepare_event(producer.get(), id);
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(other, nullptr);
+  evsvc_set_event_value(event, "Id", "first");
+  evsvc_set_event_value(event, "Plain", "p");
+  evsvc_set_event_value(event, "Undeclared", "u");
+  evsvc_set_event_value(event, "Id", "second");
+  evsvc_set_event_value(event, "bad\xff", "v\xfe");
+  evsvc_set_event_value(event, "bad\xff", "again\xfe");
+  evsvc_set_event_value(event, "Plain", nullptr);
+  evsvc_set_event_value(other, "Id", "other");
+
+  const std::vector<std::array<std::string, 3>> want = {
+      {"topic0", "tns", "Recording"}, {"Id", "ids", "second"}, {"Undeclared", "", "u"},
+      {"bad\uFFFD", "", "again\uFFFD"}};
+  ASSERT_EQ(event->entries.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    EXPECT_EQ(event->entries[i].key, want[i][0]) << i;
+    EXPECT_EQ(event->entries[i].name_space, want[i][1]) << i;
+    EXPECT_EQ(event->entries[i].value, want[i][2]) << i;
+  }
+  EXPECT_EQ(value(other, "Id"), "other");
+  EXPECT_EQ(value(other, "topic0"), "Recording");
+  evsvc_free_event(other);
+  evsvc_free_event(event);
+}
+
 // Emits an event signal the way another client would, on a connection of the test.
 void emit_raw(GDBusConnection *connection, const char *producer, guint64 instance, guint64 sequence,
               const char *run, const char *payload) {

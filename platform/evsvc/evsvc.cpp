@@ -41,6 +41,13 @@ std::string copy_text(const gchar *text) {
   return std::string(valid);
 }
 
+const char *valid_text(const gchar *text, std::string &spare) {
+  if (text == nullptr) return "";
+  if (g_utf8_validate(text, -1, nullptr)) return text;
+  spare = copy_text(text);
+  return spare.c_str();
+}
+
 }  // namespace evsvc
 
 namespace {
@@ -75,11 +82,23 @@ struct _EvsvcDeclaration {
   }
 };
 
+namespace {
+
+// What a producer keeps of a declaration: what each of its events starts
+// with, made once when it is declared.
+struct Declared {
+  std::vector<Entry> fixed;                             // the keys with fixed values
+  size_t keys = 0;                                      // all keys, room made for them at once
+  std::shared_ptr<const evsvc::Namespaces> namespaces;  // shared with its events
+};
+
+}  // namespace
+
 struct _EvsvcProducer {
   Service *service = nullptr;
   evsvc::SendState send;
   std::mutex mutex;  // guards declarations and next_declaration; taken alone
-  std::map<guint, std::shared_ptr<const _EvsvcDeclaration>> declarations;
+  std::map<guint, std::shared_ptr<const Declared>> declarations;
   guint next_declaration = 1;
 };
 
@@ -179,7 +198,15 @@ void evsvc_declaration_set_namespace(EvsvcDeclaration *declaration, const gchar 
 guint evsvc_producer_declare(EvsvcProducer *producer, const EvsvcDeclaration *declaration) noexcept {
   EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, 0);
   EVSVC_RETURN_VAL_IF_FAIL(declaration != nullptr, 0);
-  auto copy = std::make_shared<const _EvsvcDeclaration>(*declaration);
+  auto namespaces = std::make_shared<evsvc::Namespaces>();
+  auto declared = std::make_shared<Declared>();
+  for (const KeyDeclaration &k : declaration->keys) {
+    if (!k.name_space.empty()) (*namespaces)[k.key] = k.name_space;
+    if (k.fixed) declared->fixed.push_back(Entry{k.key, k.name_space, k.value});
+  }
+  declared->keys = declaration->keys.size();
+  declared->namespaces = std::move(namespaces);
+  std::shared_ptr<const Declared> copy = std::move(declared);
   std::lock_guard<std::mutex> lock(producer->mutex);
   guint id = producer->next_declaration++;
   producer->declarations.emplace(id, std::move(copy));
@@ -198,18 +225,17 @@ gboolean evsvc_producer_declaration_complete(EvsvcProducer *producer, guint decl
 
 EvsvcEvent *evsvc_producer_prepare_event(EvsvcProducer *producer, guint declaration_id) noexcept {
   EVSVC_RETURN_VAL_IF_FAIL(producer != nullptr, nullptr);
-  std::shared_ptr<const _EvsvcDeclaration> declaration;
+  std::shared_ptr<const Declared> declared;
   {
     std::lock_guard<std::mutex> lock(producer->mutex);
     auto it = producer->declarations.find(declaration_id);
-    if (it != producer->declarations.end()) declaration = it->second;
+    if (it != producer->declarations.end()) declared = it->second;
   }
-  EVSVC_RETURN_VAL_IF_FAIL(declaration != nullptr, nullptr);
+  EVSVC_RETURN_VAL_IF_FAIL(declared != nullptr, nullptr);
   auto *event = new _EvsvcEvent();
-  for (const KeyDeclaration &k : declaration->keys) {
-    if (!k.name_space.empty()) event->declared_namespaces[k.key] = k.name_space;
-    if (k.fixed) event->entries.push_back(Entry{k.key, k.name_space, k.value});
-  }
+  event->entries.reserve(declared->keys);
+  event->entries.assign(declared->fixed.begin(), declared->fixed.end());
+  event->declared_namespaces = declared->namespaces;
   return event;
 }
 
@@ -235,26 +261,33 @@ void evsvc_event_set_value_in_namespace(EvsvcEvent *event, const gchar *key, con
                                         const gchar *text) noexcept {
   EVSVC_RETURN_IF_FAIL(event != nullptr);
   EVSVC_RETURN_IF_FAIL(key != nullptr);
-  const std::string k = evsvc::copy_text(key);
-  const std::string ns = evsvc::copy_text(name_space);
+  // Compared and stored as copy_text() would make them, copied only once.
+  std::string key_spare, name_space_spare, text_spare;
+  const char *k = evsvc::valid_text(key, key_spare);
+  const char *ns = evsvc::valid_text(name_space, name_space_spare);
   for (auto it = event->entries.begin(); it != event->entries.end(); ++it) {
     if (it->key == k && it->name_space == ns) {
       if (text != nullptr)
-        it->value = evsvc::copy_text(text);
+        it->value.assign(evsvc::valid_text(text, text_spare));
       else
         event->entries.erase(it);
       return;
     }
   }
-  if (text != nullptr) event->entries.push_back(Entry{k, ns, evsvc::copy_text(text)});
+  if (text != nullptr) event->entries.push_back(Entry{k, ns, evsvc::valid_text(text, text_spare)});
 }
 
 void evsvc_set_event_value(EvsvcEvent *event, const gchar *key, const gchar *text) noexcept {
   EVSVC_RETURN_IF_FAIL(event != nullptr);
   EVSVC_RETURN_IF_FAIL(key != nullptr);
-  auto it = event->declared_namespaces.find(evsvc::copy_text(key));
-  evsvc_event_set_value_in_namespace(event, key,
-                                     it == event->declared_namespaces.end() ? nullptr : it->second.c_str(), text);
+  std::string spare;
+  const char *k = evsvc::valid_text(key, spare);
+  const char *name_space = nullptr;
+  if (event->declared_namespaces != nullptr) {
+    auto it = event->declared_namespaces->find(k);
+    if (it != event->declared_namespaces->end()) name_space = it->second.c_str();
+  }
+  evsvc_event_set_value_in_namespace(event, k, name_space, text);
 }
 
 void evsvc_set_event_data(EvsvcEvent *event, const gchar *text) noexcept {

@@ -61,6 +61,10 @@ bool matches(const std::vector<Term> &terms, const std::vector<Entry> &entries);
 /* Copies a caller's text; invalid UTF-8 (which D-Bus cannot carry) is
  * repaired. NULL gives "". */
 std::string copy_text(const gchar *text);
+/* A caller's text as copy_text() would store it, without copying when it
+ * is valid UTF-8 already (the usual case); otherwise repaired into spare.
+ * NULL gives "". */
+const char *valid_text(const gchar *text, std::string &spare);
 
 // The keys whose values travel as the first string arguments of the event
 // signal, where the bus's match rules can see them.
@@ -200,9 +204,17 @@ class Service {
 
 }  // namespace evsvc
 
+namespace evsvc {
+
+// The namespaces of a declaration's keys, by key; looked up by C text too.
+using Namespaces = std::map<std::string, std::string, std::less<>>;
+
+}  // namespace evsvc
+
 struct _EvsvcEvent {
   std::vector<evsvc::Entry> entries;
   std::string data;  // empty: none
-  // Namespaces of the keys of the event's declaration.
-  std::map<std::string, std::string> declared_namespaces;
+  // Namespaces of the keys of the event's declaration, shared by all its
+  // events (never changed once made); null without a declaration.
+  std::shared_ptr<const evsvc::Namespaces> declared_namespaces;
 };
