@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dbus/gdbusmsg-private.h"
+#include "events/eventproducer.h"
 #include "recindexer-navigation.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
@@ -101,6 +102,7 @@ class FaultInjection : public ::testing::Test {
   }
   void TearDown() override {
     gdbus_msg_set_call_timeout_for_testing(0);
+    rec_indexer_set_startup_wait_for_testing(-1);
     for (RecordingEntry *entry : entries_) g_object_unref(entry);
   }
   RecordingEntry *keep(RecordingEntry *entry) {
@@ -206,6 +208,37 @@ TEST_F(FaultInjection, IndexerAndBusFaultsGiveClearFailuresAndRecover) {
     EXPECT_NE(group, nullptr);
     g_autoptr(GError) error = nullptr;
     EXPECT_TRUE(rec_indexer_recording_remove(id.c_str(), &error)) << (error ? error->message : "");
+  }
+}
+
+// A recorder needs neither the indexer nor the bus to keep its metadata:
+// with either at fault, a whole recording (start, a block, both stops) is
+// written to the volume and every call reports success. (Events that
+// cannot be sent are dropped; the first one after start-up would wait for
+// the event service, which is not what this test is about.)
+TEST_F(FaultInjection, RecordersKeepWritingWhileTheIndexerOrTheBusIsAtFault) {
+  rec_indexer_set_startup_wait_for_testing(0);
+  int n = 0;
+  for (const PeerFault &c : peer_faults()) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "rec-during" + std::to_string(n++);
+    c.inject();
+    {
+      LogCapture cap;
+      g_autoptr(RecordingEntry) entry = rec_indexer_new_recording(id.c_str(), "disk1", &kStart);
+      ASSERT_NE(entry, nullptr);
+      g_autofree gchar *block = rec_indexer_get_new_recording_block(entry, &kStart);
+      ASSERT_NE(block, nullptr);
+      const GTimeVal stop = at(90);
+      EXPECT_TRUE(rec_indexer_set_recording_block_stop_time(entry, block, &stop));
+      EXPECT_TRUE(rec_indexer_set_recording_stop_time(entry, &stop));
+      const std::string metafile = read_file(take(rec_indexer_get_recording_metafile_filename(entry)));
+      EXPECT_NE(metafile.find("<StopTime>" + iso(stop) + "</StopTime>"), std::string::npos) << metafile;
+      const std::string block_file = read_file(take(rec_indexer_get_recording_block_filename(entry, block)) + ".xml");
+      EXPECT_NE(block_file.find("<Status>Complete</Status>"), std::string::npos) << block_file;
+      EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
+    }
+    c.mend();
   }
 }
 
