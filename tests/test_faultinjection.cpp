@@ -384,29 +384,41 @@ TEST_F(FaultInjection, StorageFaultsFailTheWriteAndTellTheStorageService) {
     const std::string metafile = take(rec_indexer_get_recording_metafile_filename(entry));
     const std::string before = read_file(metafile);
     ASSERT_NE(before, "<missing>");
+    g_autofree gchar *block = rec_indexer_get_new_recording_block(entry, &kStart);
+    ASSERT_NE(block, nullptr);
+    const std::string block_metafile = take(rec_indexer_get_recording_block_filename(entry, block)) + ".xml";
+    const std::string block_before = read_file(block_metafile);
+    ASSERT_NE(block_before, "<missing>");
     f_.storage().clear_calls();
 
     ASSERT_TRUE(c.inject(path, fs)) << g_strerror(errno);
     {
       LogCapture cap;
       const GTimeVal stop = at(60);
+      EXPECT_FALSE(rec_indexer_set_recording_block_stop_time(entry, block, &stop));
       EXPECT_FALSE(rec_indexer_set_recording_stop_time(entry, &stop));
-      EXPECT_GE(cap.count_containing(G_LOG_LEVEL_INFO, "Could not save metafile '" + metafile + "'"), 1u)
+      EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_INFO, "Could not save metafile '" + block_metafile + "'"), 1u)
+          << cap.dump();
+      EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_INFO, "Could not save metafile '" + metafile + "'"), 1u)
           << cap.dump();
       EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
     }
-    ASSERT_TRUE(f_.storage().wait_for_calls("NotifyReadWriteError", 1));
+    // Each failed write tells the storage service.
+    ASSERT_TRUE(f_.storage().wait_for_calls("NotifyReadWriteError", 2));
     for (const auto &call : f_.storage().calls("NotifyReadWriteError")) EXPECT_EQ(call.storage_id, disk);
     if (c.metafile_kept) {
       EXPECT_EQ(read_file(metafile), before);
+      EXPECT_EQ(read_file(block_metafile), block_before);
     } else {
       EXPECT_FALSE(g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) << "the vanished volume was made again";
     }
 
     ASSERT_TRUE(c.mend(path, fs)) << g_strerror(errno);
     const GTimeVal stop = at(120);
+    EXPECT_TRUE(rec_indexer_set_recording_block_stop_time(entry, block, &stop));
     EXPECT_TRUE(rec_indexer_set_recording_stop_time(entry, &stop));
     EXPECT_NE(read_file(metafile).find("<StopTime>" + iso(stop) + "</StopTime>"), std::string::npos);
+    EXPECT_NE(read_file(block_metafile).find("<Status>Complete</Status>"), std::string::npos);
   }
 }
 
