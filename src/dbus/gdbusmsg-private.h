@@ -32,9 +32,10 @@ struct _GdbusMsgResp {
 /* A failed response for msg (may be NULL) that takes over error. */
 GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept;
 
-/* Time-out of every call in milliseconds; -1 (the default) is the bus
- * library's own. For tests of services that never answer. */
+/* Time-out of every call in milliseconds, for tests of services that never
+ * answer; 0 or less restores the layer's own bound (5 s). */
 void gdbus_msg_set_call_timeout_for_testing(gint timeout_msec) noexcept;
+gint gdbus_msg_get_call_timeout_for_testing() noexcept;
 
 /* Uses of msg, read under the message mutex. */
 guint gdbus_msg_get_ref_count_for_testing(GdbusMsg *msg) noexcept;

@@ -38,8 +38,13 @@ GDBusConnection *msg_connection = nullptr;
 // "closed" handler on msg_connection, 0 when there is none.
 gulong msg_closed_handler = 0;
 
+// How long a call waits for its reply. The callers are recorder and player
+// threads, often holding an entry's mutex; GLib's default of 25 s per call
+// would hold them far too long when the indexer hangs.
+constexpr gint kCallTimeoutMsec = 5000;
+
 // Time-out of every call; read without a lock on the send path.
-std::atomic<gint> call_timeout_msec{-1};
+std::atomic<gint> call_timeout_msec{kCallTimeoutMsec};
 
 // A new connection to the system bus, with exit-on-close off.
 GDBusConnection *connect_to_bus(GError **error) {
@@ -263,7 +268,11 @@ GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept {
   return resp;
 }
 
-void gdbus_msg_set_call_timeout_for_testing(gint timeout_msec) noexcept { call_timeout_msec = timeout_msec; }
+void gdbus_msg_set_call_timeout_for_testing(gint timeout_msec) noexcept {
+  call_timeout_msec = timeout_msec > 0 ? timeout_msec : kCallTimeoutMsec;
+}
+
+gint gdbus_msg_get_call_timeout_for_testing() noexcept { return call_timeout_msec.load(); }
 
 guint gdbus_msg_get_ref_count_for_testing(GdbusMsg *msg) noexcept {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
