@@ -29,6 +29,10 @@ struct _GdbusMsgResp {
   GPtrArray *values;  /* GVariant leaves in depth-first order (g_variant_unref) */
 };
 
+/* A new connection of its own to the system bus, with exit-on-close off
+ * (the caller owns it), or NULL with error set. */
+GDBusConnection *gdbus_connect_to_system_bus(GError **error) noexcept;
+
 /* A failed response for msg (may be NULL) that takes over error. */
 GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept;
 

@@ -46,19 +46,6 @@ constexpr gint kCallTimeoutMsec = 5000;
 // Time-out of every call; read without a lock on the send path.
 std::atomic<gint> call_timeout_msec{kCallTimeoutMsec};
 
-// A new connection to the system bus, with exit-on-close off.
-GDBusConnection *connect_to_bus(GError **error) {
-  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-  if (address == nullptr) return nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return connection;
-}
-
 // Takes msg_connection out of the layer (its handler disconnected); the
 // caller drops the returned reference after unlocking. Caller holds the
 // message mutex.
@@ -89,7 +76,7 @@ void on_connection_closed(GDBusConnection *connection, gboolean, GError *, gpoin
 gboolean ensure_connection_locked(GDBusConnection **old, GError **error) {
   if (msg_connection != nullptr && !g_dbus_connection_is_closed(msg_connection)) return TRUE;
   *old = take_connection_locked();
-  GDBusConnection *connection = connect_to_bus(error);
+  GDBusConnection *connection = gdbus_connect_to_system_bus(error);
   if (connection == nullptr) return FALSE;
   msg_connection = connection;
   msg_closed_handler = g_signal_connect(connection, "closed", G_CALLBACK(on_connection_closed), nullptr);
@@ -461,3 +448,15 @@ void gdbus_msg_resp_free(GdbusMsgResp *resp) noexcept {
 }
 
 }  // extern "C"
+
+GDBusConnection *gdbus_connect_to_system_bus(GError **error) noexcept {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+  if (address == nullptr) return nullptr;
+  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return connection;
+}

@@ -41,6 +41,7 @@
 #include <utility>
 
 #include "cache/recordingentrycache-private.h"
+#include "dbus/gdbusmsg-private.h"
 #include "recindexer-jobs.h"
 #include "util/identifiers.h"
 #include "util/log.h"
@@ -117,19 +118,6 @@ void in_listener_context(DbusRecordingManager *manager, Fn &&fn) {
   if (push) g_main_context_push_thread_default(manager->context);
   fn();
   if (push) g_main_context_pop_thread_default(manager->context);
-}
-
-/* A new connection to the system bus, with exit-on-close off. */
-GDBusConnection *connect_to_bus(GError **error) {
-  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
-  if (address == nullptr) return nullptr;
-  GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-  if (connection != nullptr) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return connection;
 }
 
 /* One StopRecording to carry out on the job thread. */
@@ -379,7 +367,7 @@ extern "C" {
 
 DbusRecordingManager *dbus_recording_manager_init(RecordingEntryCache *cache, JobQueue *job_queue) noexcept {
   GError *error = nullptr;
-  GDBusConnection *connection = connect_to_bus(&error);
+  GDBusConnection *connection = gdbus_connect_to_system_bus(&error);
   if (!connection) {
     REC_LOG(G_LOG_LEVEL_CRITICAL, "Failed to initialize the recording manager: %s", error ? error->message : "");
     g_clear_error(&error);
