@@ -23,6 +23,7 @@
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-utils.h"
 #include "recindexer.h"
+#include "storage/volumemanager-private.h"
 #include "util/identifiers.h"
 #include "util/log.h"
 #include "util/metafile.h"
@@ -128,10 +129,7 @@ gchar *entry_storage_id(RecordingEntry *entry) {
   return g_strdup(entry->storage_id);
 }
 
-gboolean storage_useable(const gchar *storage_id) {
-  VolumeManager *manager = volume_manager();
-  return manager && storage_id && volume_manager_is_useable(manager, storage_id);
-}
+gboolean storage_useable(const gchar *storage_id) { return volume_manager_storage_useable(storage_id); }
 
 /* TRUE when the manager says the entry's own storage is usable. The
  * identifier is copied under the entry's mutex, onto the stack when it is
