@@ -6,7 +6,8 @@
  * recordings and the joining of relative names with recording paths.
  *
  * Lock order: an entry's handler lock (below), then the cache's mutex, then
- * an entry's mutex, then the volume manager's lock. */
+ * an entry's mutex, then the volume manager's locks (of which only its
+ * snapshot lock is taken under an entry's mutex here). */
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-utils.h"
 #include "recindexer.h"
+#include "storage/volumemanager-private.h"
 #include "util/identifiers.h"
 #include "util/log.h"
 #include "util/metafile.h"
@@ -141,32 +143,15 @@ gchar *entry_storage_id(RecordingEntry *entry) {
   return g_strdup(entry->storage_id);
 }
 
-gboolean storage_useable(const gchar *storage_id) {
-  VolumeManager *manager = volume_manager();
-  return manager && storage_id && volume_manager_is_useable(manager, storage_id);
-}
+gboolean storage_useable(const gchar *storage_id) { return volume_manager_storage_useable(storage_id); }
 
-/* TRUE when the manager says the entry's own storage is usable. The
- * identifier is copied under the entry's mutex, onto the stack when it is
- * short (a look-up of a cached entry costs about as much as an allocation),
- * and the manager is asked once the mutex is released. */
+/* TRUE when the manager says the entry's own storage is usable. Asked
+ * under the entry's mutex, on the entry's own text: the manager answers
+ * without taking its lock (at most its snapshot lock, which nests under
+ * any other), so no copy is needed. */
 gboolean on_useable_storage(RecordingEntry *entry) {
-  gchar copy[64];
-  g_autofree gchar *long_copy = nullptr;
-  const gchar *storage_id = nullptr;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-    if (entry->storage_id) {
-      const size_t length = strlen(entry->storage_id);
-      if (length < sizeof copy) {
-        memcpy(copy, entry->storage_id, length + 1);
-        storage_id = copy;
-      } else {
-        storage_id = long_copy = g_strdup(entry->storage_id);
-      }
-    }
-  }
-  return storage_useable(storage_id);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
+  return storage_useable(entry->storage_id);
 }
 
 /* The entry when its own storage is usable; otherwise its reference goes. */

@@ -79,8 +79,11 @@ void node_release(gpointer data) {
 // A reference handed out: the entry is in use again, and once released it
 // survives the next sweep. Caller holds mutex.
 RecordingEntry *hand_out_locked(CacheNode *node) {
-  node->last_ref = FALSE;
-  node->countdown = kCacheSweepsToDrop;
+  // Written only when they change: threads that look the same recording up
+  // at once then share the node's cache line instead of taking it from
+  // each other inside the cache's mutex.
+  if (node->last_ref) node->last_ref = FALSE;
+  if (node->countdown != kCacheSweepsToDrop) node->countdown = kCacheSweepsToDrop;
   return static_cast<RecordingEntry *>(g_object_ref(node->entry));
 }
 

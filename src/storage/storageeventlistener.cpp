@@ -7,9 +7,11 @@
  * writable, usable) never answer from a report that waits behind a slow job;
  * its signals go out from emission jobs on the job queue, in the order of
  * the reports. The indexer's reports are handled in jobs. Signals are always
- * emitted after the manager's mutex is released.
+ * emitted after the manager's mutex is released. Every change publishes the
+ * manager's snapshot of answers before the mutex is released.
  *
- * Only one lock: the manager's recursive mutex. */
+ * Locks: the manager's recursive mutex, and under it, only while a change
+ * is published, the manager's snapshot lock (volumemanager.cpp). */
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +116,8 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
         bits |= VOLUME_CHANGE_AVAILABILITY;
       }
     }
+    // Answered from now on, before any of its signals can go out.
+    if (listed) volume_manager_publish_locked(self);
     if (bits) {
       if (was_setup_pending && listed)
         volume->pending_changes |= bits;
@@ -171,6 +175,7 @@ void indexer_job(gpointer data) noexcept {
       }
     }
     g_strfreev(parts);
+    volume_manager_publish_locked(self);
   }
   g_rec_mutex_unlock(&self->mutex);
 

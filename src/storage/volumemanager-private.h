@@ -4,6 +4,8 @@
 
 #include <glib-object.h>
 
+#include <atomic>
+
 #include "evsvc.h"
 #include "recindexer-jobs.h"
 #include "recindexer-volumemanager.h"
@@ -48,10 +50,15 @@ struct VolumeFlags {
   gboolean read_only;
 };
 
+/* The answers of the storage questions for every listed storage, built
+ * under the manager's mutex and never changed afterwards (defined in
+ * volumemanager.cpp). */
+struct VolumeSnapshot;
+
 struct _VolumeManager {
   GObject parent_instance;
   GList *volumes;                  /* Volume records, newest first; guarded by mutex */
-  GRecMutex mutex;                 /* guards every field below and every Volume */
+  GRecMutex mutex;                 /* guards every field below up to snapshot_lock, and every Volume */
   EvsvcConsumer *consumer;         /* owned; made by volume_manager_setup */
   gchar *appid;                    /* owned */
   guint storage_subscription;      /* storage status events */
@@ -60,9 +67,16 @@ struct _VolumeManager {
   gchar *recordings_subdir;        /* owned; immutable after init */
   JobQueue *job_queue;             /* not owned; NULL before start-up and once clean-up takes it away */
   gboolean disposed;               /* set by dispose; jobs then do nothing */
+  GMutex snapshot_lock;            /* guards snapshot; taken after mutex, never before it */
+  VolumeSnapshot *snapshot;        /* one reference; replaced whenever the answers may change */
+  std::atomic<guint64> generation; /* number of snapshot, unique in the process; written under snapshot_lock */
 };
 
 /* Helpers of the manager for its event listener; the caller holds mutex. */
+/* Replaces the snapshot that the storage questions answer from with one of
+ * the volumes as they stand; call after every change of a volume's flags,
+ * mount point or database readiness, or of the list, before releasing mutex. */
+void volume_manager_publish_locked(VolumeManager *self);
 Volume *volume_manager_find_locked(VolumeManager *self, const gchar *storage_id);
 void volume_manager_add_storage_locked(VolumeManager *self, const gchar *storage_id,
                                        const gchar *mount_point, const VolumeFlags &flags);
@@ -78,6 +92,11 @@ void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *st
 void volume_manager_shutdown(VolumeManager *self);
 /* Ends both event subscriptions; no event callback runs once it returns. */
 void volume_manager_unsubscribe(VolumeManager *self);
+
+/* What volume_manager_is_useable answers for the process's manager, FALSE
+ * without a manager or a storage identifier: the check of every look-up of
+ * a recording, without the public function's checks of its arguments. */
+gboolean volume_manager_storage_useable(const gchar *storage_id);
 
 /* Whether the storage's set-up is still running; for the library's tests. */
 bool volume_manager_is_setup_pending(VolumeManager *self, const gchar *storage_id);

@@ -6,11 +6,26 @@
  * and writability, and announces changes through its signals. Signals are
  * emitted only from jobs on the job queue, never while the mutex is held.
  *
- * Lock order: instance_mutex (the process's instance pointer) is taken
- * after the manager's mutex, never before it. */
+ * The storage questions (path, writable, usable, database ready) are asked
+ * on every look-up of a recording, from many threads at once, so they take
+ * no lock: every change of the volumes publishes an immutable snapshot of
+ * the answers under the mutex, with a new generation number. Each thread
+ * keeps a reference on the snapshot it last used and its number; a
+ * question loads the manager's number once and, while it is unchanged,
+ * answers from that snapshot. Only after a change does a thread take
+ * snapshot_lock to fetch the new one. A snapshot is freed when its last
+ * holder lets it go, so no reader ever sees a freed one, and a change is
+ * answered from the moment it is published, before the mutex is released
+ * and before any of its signals can be emitted.
+ *
+ * Lock order: the manager's mutex, then instance_mutex (the process's
+ * instance pointer) or snapshot_lock (a leaf: nothing is taken under it). */
 #include "storage/volumemanager-private.h"
 
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "cfgfile.h"
 #include "stsvc.h"
@@ -24,8 +39,148 @@ constexpr const char kConfigKey[] = "recordings_subdir";
 constexpr gint kConfigValueMax = 64;
 constexpr const char kStoragePath[] = ".";
 
-std::mutex instance_mutex;          /* guards instance */
-VolumeManager *instance = nullptr;  /* the process's manager, not referenced */
+/* Serialises the constructor and the shutdown's clearing of instance. */
+std::mutex instance_mutex;
+/* The process's manager, not referenced; written under instance_mutex,
+ * read without it. */
+std::atomic<VolumeManager *> instance{nullptr};
+
+/* One storage's answers. */
+struct VolumeView {
+  const gchar *disk_id; /* in the snapshot's block */
+  const gchar *path;    /* in the snapshot's block: the recording path, or NULL without mount point */
+  gboolean useable;
+  gboolean writable;
+  gboolean database_ready;
+};
+
+}  // namespace
+
+/* The answers for every listed storage, in the order of the list (so that a
+ * storage listed twice answers as its newest record, as the look-up under
+ * the mutex does). Immutable once published. One allocation: this header,
+ * then n_views views, then their texts, so that a question reads few
+ * cache lines. */
+struct VolumeSnapshot {
+  gint ref_count; /* atomic */
+  guint n_views;
+
+  VolumeView *views() { return reinterpret_cast<VolumeView *>(this + 1); }
+  const VolumeView *views() const { return reinterpret_cast<const VolumeView *>(this + 1); }
+};
+static_assert(sizeof(VolumeSnapshot) % alignof(VolumeView) == 0, "views follow the header aligned");
+
+namespace {
+
+/* The last generation number handed out, for all managers of the process
+ * together: a number names one snapshot of one manager, even when a later
+ * manager is made at the address of a freed one. */
+std::atomic<guint64> last_generation{0};
+
+VolumeSnapshot *volume_snapshot_new(VolumeManager *self) {
+  const bool subdir = self->recordings_subdir && *self->recordings_subdir;
+  const gsize subdir_length = subdir ? strlen(self->recordings_subdir) : 0;
+  guint n_views = 0;
+  gsize size = sizeof(VolumeSnapshot);
+  for (GList *l = self->volumes; l; l = l->next, ++n_views) {
+    const auto *v = static_cast<const Volume *>(l->data);
+    size += sizeof(VolumeView) + strlen(v->disk_id) + 1;
+    if (v->mount_point) size += strlen(v->mount_point) + (subdir ? 1 + subdir_length : 0) + 1;
+  }
+  auto *snapshot = static_cast<VolumeSnapshot *>(g_malloc0(size));
+  snapshot->ref_count = 1;
+  snapshot->n_views = n_views;
+  VolumeView *view = snapshot->views();
+  gchar *text = reinterpret_cast<gchar *>(view + n_views);
+  for (GList *l = self->volumes; l; l = l->next, ++view) {
+    const auto *v = static_cast<const Volume *>(l->data);
+    view->disk_id = text;
+    text = g_stpcpy(text, v->disk_id) + 1;
+    if (v->mount_point) {
+      view->path = text;
+      text = g_stpcpy(text, v->mount_point);
+      if (subdir) text = g_stpcpy(g_stpcpy(text, "/"), self->recordings_subdir);
+      ++text;
+    }
+    view->useable = v->available && !v->exiting && !v->removed && v->mount_point;
+    view->writable = !v->full && !v->locked && !v->read_only && v->mount_point;
+    view->database_ready = v->database_ready;
+  }
+  g_assert(text == reinterpret_cast<gchar *>(snapshot) + size);
+  return snapshot;
+}
+
+VolumeSnapshot *volume_snapshot_ref(VolumeSnapshot *snapshot) {
+  g_atomic_int_inc(&snapshot->ref_count);
+  return snapshot;
+}
+
+void volume_snapshot_unref(VolumeSnapshot *snapshot) {
+  if (g_atomic_int_dec_and_test(&snapshot->ref_count)) g_free(snapshot);
+}
+
+/* Whether the two texts are equal. Storage identifiers are short and
+ * mostly differ early, where a call of strcmp would cost more than the
+ * comparison itself. */
+bool same_text(const gchar *a, const gchar *b) {
+  while (*a && *a == *b) {
+    ++a;
+    ++b;
+  }
+  return *a == *b;
+}
+
+const VolumeView *volume_snapshot_find(const VolumeSnapshot *snapshot, const gchar *storage_id) {
+  const VolumeView *views = snapshot->views();
+  for (guint i = 0; i < snapshot->n_views; ++i) {
+    if (same_text(views[i].disk_id, storage_id)) return &views[i];
+  }
+  return nullptr;
+}
+
+/* The snapshot a thread last used, with its generation number; the thread
+ * holds a reference on it until it takes a newer one or ends. Plain data,
+ * so that reaching it costs no check of construction on the way of every
+ * question. */
+struct ReaderSnapshot {
+  guint64 generation;  // 0, never a published number, until the first fetch
+  VolumeSnapshot *snapshot;
+};
+thread_local ReaderSnapshot reader_snapshot;
+
+/* Gives the thread's reference back when the thread ends; armed by the
+ * thread's first fetch. */
+struct ReaderSnapshotRelease {
+  bool armed = false;
+  ~ReaderSnapshotRelease() {
+    reader_snapshot.generation = 0;
+    if (VolumeSnapshot *held = std::exchange(reader_snapshot.snapshot, nullptr)) volume_snapshot_unref(held);
+  }
+};
+thread_local ReaderSnapshotRelease reader_snapshot_release;
+
+/* The manager's current answers, valid on the calling thread until its
+ * next question. */
+const VolumeSnapshot *current_snapshot(VolumeManager *self) {
+  ReaderSnapshot &held = reader_snapshot;
+  // Acquire: a change recorded before this question (in happens-before
+  // order) has its new number seen here.
+  if (held.generation == self->generation.load(std::memory_order_acquire)) return held.snapshot;
+  reader_snapshot_release.armed = true;
+  VolumeSnapshot *old = held.snapshot;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->snapshot_lock);
+    held.snapshot = volume_snapshot_ref(self->snapshot);
+    held.generation = self->generation.load(std::memory_order_relaxed);
+  }
+  if (old) volume_snapshot_unref(old);
+  return held.snapshot;
+}
+
+/* The answers for the storage, or NULL when it is not listed. */
+const VolumeView *find_view(VolumeManager *self, const gchar *storage_id) {
+  return volume_snapshot_find(current_snapshot(self), storage_id);
+}
 
 /* What the storage service hands back to the completion callbacks. The
  * manager is held weakly: a completion may arrive after it is gone. */
@@ -94,6 +249,9 @@ constexpr Emission kEmissions[] = {
 void emission_job(gpointer data) noexcept {
   auto *change = static_cast<VolumeChange *>(data);
   VolumeManager *self = change->manager;
+  // Taking the mutex also orders the emission after the snapshot of the
+  // change, published before the mutex was released: handlers asking the
+  // storage questions see the change they are told of.
   g_rec_mutex_lock(&self->mutex);
   const gboolean disposed = self->disposed;
   g_rec_mutex_unlock(&self->mutex);
@@ -144,6 +302,7 @@ void setup_completed(gboolean success, gpointer, gpointer user_data, GError *err
           volume->database_ready = TRUE;
           volume->database_pending = FALSE;
         }
+        volume_manager_publish_locked(self);
         if (bits) {
           const VolumeFlags flags{volume->available, volume->removed, volume->exiting,
                                   volume->full,      volume->locked,  volume->read_only};
@@ -179,9 +338,9 @@ G_DEFINE_TYPE(VolumeManager, volume_manager, G_TYPE_OBJECT)
 static GObject *volume_manager_constructor(GType type, guint n_properties,
                                            GObjectConstructParam *properties) {
   std::lock_guard<std::mutex> lock(instance_mutex);
-  if (instance) return G_OBJECT(g_object_ref(instance));
+  if (VolumeManager *existing = instance.load(std::memory_order_relaxed)) return G_OBJECT(g_object_ref(existing));
   GObject *object = G_OBJECT_CLASS(volume_manager_parent_class)->constructor(type, n_properties, properties);
-  instance = VOLUME_MANAGER(object);
+  instance.store(VOLUME_MANAGER(object), std::memory_order_release);
   return object;
 }
 
@@ -196,6 +355,10 @@ static void volume_manager_finalize(GObject *object) {
   g_free(self->appid);
   g_rec_mutex_clear(&self->mutex);
   g_free(self->recordings_subdir);
+  // Threads that asked keep their own references on older snapshots.
+  volume_snapshot_unref(self->snapshot);
+  g_mutex_clear(&self->snapshot_lock);
+  self->generation.~atomic();
   G_OBJECT_CLASS(volume_manager_parent_class)->finalize(object);
 }
 
@@ -234,6 +397,11 @@ static void volume_manager_init(VolumeManager *self) {
   self->appid = nullptr;
   self->job_queue = nullptr;
   g_rec_mutex_init(&self->mutex);
+  g_mutex_init(&self->snapshot_lock);
+  new (&self->generation) std::atomic<guint64>(0);
+  // No other thread knows the manager yet.
+  self->snapshot = nullptr;
+  volume_manager_publish_locked(self);
 }
 
 void volume_manager_shutdown(VolumeManager *self) {
@@ -256,15 +424,29 @@ void volume_manager_shutdown(VolumeManager *self) {
     }
     g_list_free(self->volumes);
     self->volumes = nullptr;
+    volume_manager_publish_locked(self);
     {
       std::lock_guard<std::mutex> lock(instance_mutex);
-      if (instance == self) instance = nullptr;
+      VolumeManager *expected = self;
+      instance.compare_exchange_strong(expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
     }
   }
   g_rec_mutex_unlock(&self->mutex);
 }
 
 /* Internal helpers, called with the mutex held. */
+
+void volume_manager_publish_locked(VolumeManager *self) {
+  VolumeSnapshot *fresh = volume_snapshot_new(self);
+  VolumeSnapshot *old = nullptr;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->snapshot_lock);
+    old = std::exchange(self->snapshot, fresh);
+    // Release: a thread that sees the number finds the snapshot under the lock.
+    self->generation.store(last_generation.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  if (old) volume_snapshot_unref(old);
+}
 
 Volume *volume_manager_find_locked(VolumeManager *self, const gchar *storage_id) {
   for (GList *l = self->volumes; l; l = l->next) {
@@ -287,6 +469,7 @@ void volume_manager_add_storage_locked(VolumeManager *self, const gchar *storage
   volume->read_only = flags.read_only;
   volume->setup_pending = TRUE;
   self->volumes = g_list_prepend(self->volumes, volume);
+  volume_manager_publish_locked(self);
 
   StorageRequest *request = storage_request_new(self, storage_id);
   GError *error = nullptr;
@@ -312,6 +495,7 @@ void volume_manager_release_storage_locked(VolumeManager *self, Volume *volume) 
   }
   self->volumes = g_list_remove(self->volumes, volume);
   volume_free(volume);
+  volume_manager_publish_locked(self);
 }
 
 void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *storage_id, const VolumeFlags &flags,
@@ -330,6 +514,13 @@ void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *st
   }
 }
 
+gboolean volume_manager_storage_useable(const gchar *storage_id) {
+  VolumeManager *self = instance.load(std::memory_order_acquire);
+  if (!self || !storage_id) return FALSE;
+  const VolumeView *view = find_view(self, storage_id);
+  return view && view->useable;
+}
+
 bool volume_manager_is_setup_pending(VolumeManager *self, const gchar *storage_id) {
   g_rec_mutex_lock(&self->mutex);
   const Volume *volume = volume_manager_find_locked(self, storage_id);
@@ -342,10 +533,7 @@ bool volume_manager_is_setup_pending(VolumeManager *self, const gchar *storage_i
 
 extern "C" {
 
-VolumeManager *volume_manager(void) noexcept {
-  std::lock_guard<std::mutex> lock(instance_mutex);
-  return instance;
-}
+VolumeManager *volume_manager(void) noexcept { return instance.load(std::memory_order_acquire); }
 
 void volume_manager_set_appid(VolumeManager *self, const gchar *appid) noexcept {
   REC_RETURN_IF_FAIL(IS_VOLUME_MANAGER(self));
@@ -364,43 +552,26 @@ void volume_manager_set_job_queue(VolumeManager *self, JobQueue *queue) noexcept
 
 gchar *volume_manager_get_path(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL, nullptr);
-  gchar *path = nullptr;
-  g_rec_mutex_lock(&self->mutex);
-  if (Volume *volume = volume_manager_find_locked(self, storage_id); volume && volume->mount_point) {
-    if (self->recordings_subdir && *self->recordings_subdir)
-      path = g_strdup_printf("%s/%s", volume->mount_point, self->recordings_subdir);
-    else
-      path = g_strdup(volume->mount_point);
-  }
-  g_rec_mutex_unlock(&self->mutex);
-  return path;
+  const VolumeView *view = find_view(self, storage_id);
+  return view ? g_strdup(view->path) : nullptr;
 }
 
 gboolean volume_manager_is_writable(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL, FALSE);
-  g_rec_mutex_lock(&self->mutex);
-  const Volume *v = volume_manager_find_locked(self, storage_id);
-  const gboolean writable = v && !v->full && !v->locked && !v->read_only && v->mount_point;
-  g_rec_mutex_unlock(&self->mutex);
-  return writable;
+  const VolumeView *view = find_view(self, storage_id);
+  return view && view->writable;
 }
 
 gboolean volume_manager_is_useable(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL, FALSE);
-  g_rec_mutex_lock(&self->mutex);
-  const Volume *v = volume_manager_find_locked(self, storage_id);
-  const gboolean useable = v && v->available && !v->exiting && !v->removed && v->mount_point;
-  g_rec_mutex_unlock(&self->mutex);
-  return useable;
+  const VolumeView *view = find_view(self, storage_id);
+  return view && view->useable;
 }
 
 gboolean volume_manager_database_ready(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL, FALSE);
-  g_rec_mutex_lock(&self->mutex);
-  const Volume *v = volume_manager_find_locked(self, storage_id);
-  const gboolean ready = v && v->database_ready;
-  g_rec_mutex_unlock(&self->mutex);
-  return ready;
+  const VolumeView *view = find_view(self, storage_id);
+  return view && view->database_ready;
 }
 
 gboolean volume_manager_indexer_ready(VolumeManager *self) noexcept {
