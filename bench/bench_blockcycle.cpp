@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "evsvc.h"
+#include "floor_reporter.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/private_bus.h"
@@ -370,12 +371,7 @@ void BM_BareBlockCycle(benchmark::State &state) {
 
 /* ---- Report ---- */
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using recbench::median;
 
 // The console output, then for each volume the medians over the rounds:
 // time and other threads' CPU of each side and their ratios to the floor.
@@ -414,6 +410,14 @@ class Reporter : public benchmark::ConsoleReporter {
                   t <= kTimeGoal ? "met" : "MISSED");
       std::printf("%-45s %.3f x its floor (goal %.1f): %s\n", (layer + " other threads' CPU").c_str(), c,
                   kCpuGoal, c <= kCpuGoal ? "met" : "MISSED");
+      const std::string place = v ? "tmpfs" : "disk";
+      char value[32], goal[32];
+      std::snprintf(value, sizeof value, "%.3f", t);
+      std::snprintf(goal, sizeof goal, "<= %.2f", kTimeGoal);
+      recbench::print_result("block cycle on " + place + ", time", value, goal, t <= kTimeGoal);
+      std::snprintf(value, sizeof value, "%.3f", c);
+      std::snprintf(goal, sizeof goal, "<= %.2f", kCpuGoal);
+      recbench::print_result("block cycle on " + place + ", other threads' CPU", value, goal, c <= kCpuGoal);
       for (const char *function : {"BM_LayerBlockCycle", "BM_BareBlockCycle"}) {
         std::vector<std::pair<double, std::string>> busiest;
         for (const auto &[thread, us] : last_by_thread[std::string(function) + "/" + std::to_string(v)])
