@@ -692,7 +692,7 @@ TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, static_cast<guint64>(kEvents));
   EXPECT_LE(evsvc::send_queue_high_water(), static_cast<gint64>(EVSVC_SEND_QUEUE_CAP_BYTES));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The queue's own memory is about twice its count; allow for the heap's slack.
   EXPECT_LT(rss_after - rss_before, 32 * 1024) << "grew by " << rss_after - rss_before << " KiB";
 #else

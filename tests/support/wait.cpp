@@ -34,16 +34,16 @@ bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeo
   return true;
 }
 
+// Signalled with the lock held: a waiter that sees the change may destroy
+// the notifier as soon as it has the lock.
 void Notifier::update(const std::function<void()> &change) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    change();
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  change();
   cond_.notify_all();
 }
 
 void Notifier::notify() {
-  { std::lock_guard<std::mutex> lock(mutex_); }
+  std::lock_guard<std::mutex> lock(mutex_);
   cond_.notify_all();
 }
 
@@ -83,10 +83,10 @@ void ContextThread::invoke_sync(const std::function<void()> &fn) {
   g_main_context_invoke(context_, [](gpointer data) -> gboolean {
     auto *c = static_cast<Call *>(data);
     (*c->fn)();
-    {
-      std::lock_guard<std::mutex> lock(c->mutex);
-      c->done = true;
-    }
+    // With the lock held: the caller's frame, which holds c, may go as
+    // soon as it sees done.
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->done = true;
     c->cond.notify_all();
     return G_SOURCE_REMOVE;
   }, &call);
