@@ -20,6 +20,7 @@
 #include "recindexer-dbus.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
+#include "support/bus_peer.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -34,65 +35,10 @@ using rectest::Notifier;
 
 constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kStop = {1700000600, 0};
-constexpr char kObjectPath[] = "/com/quor/recording/RecordingControl";
 constexpr char kGetInformation[] = "GetRecordingInformation";
 constexpr char kGroupInformation[] = "GetRecordingGroupInformation";
 
-// A peer on the private bus with a connection of its own; every call is
-// synchronous, so no main context is needed.
-class BusPeer {
- public:
-  BusPeer() {
-    g_autoptr(GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        rectest::private_bus_address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
-  }
-  ~BusPeer() {
-    if (!connection_) return;
-    if (!g_dbus_connection_is_closed(connection_)) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  BusPeer(const BusPeer &) = delete;
-  BusPeer &operator=(const BusPeer &) = delete;
-
-  std::string unique_name() const { return connection_ ? g_dbus_connection_get_unique_name(connection_) : ""; }
-
-  // TRUE when the peer became the name's primary owner.
-  bool own(const char *name) {
-    g_autoptr(GVariant) reply = bus_call("RequestName", g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */));
-    guint32 result = 0;
-    if (reply) g_variant_get(reply, "(u)", &result);
-    return result == 1;
-  }
-
-  // Emits StopRecording for recording_id and returns once the bus has
-  // routed it (the bus answers in order).
-  void stop_recording(const char *recording_id) {
-    g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(g_dbus_connection_emit_signal(connection_, nullptr, kObjectPath, kRecordingControlName,
-                                              kRecordingControlSignal, g_variant_new("(s)", recording_id), &error))
-        << (error ? error->message : "");
-    g_autoptr(GVariant) id = bus_call("GetId", nullptr);
-    EXPECT_NE(id, nullptr);
-  }
-
- private:
-  GVariant *bus_call(const char *method, GVariant *parameters) {
-    g_autoptr(GError) error = nullptr;
-    GVariant *reply =
-        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                    nullptr, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-    return reply;
-  }
-
-  GDBusConnection *connection_ = nullptr;
-};
+using rectest::BusPeer;
 
 // The stop requests that reached a recorder's handler.
 struct Stops {

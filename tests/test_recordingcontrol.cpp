@@ -12,6 +12,7 @@
 #include "dbus/recordingcontrol.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
+#include "support/bus_peer.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -25,65 +26,8 @@ using rectest::LogCapture;
 
 constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kStop = {1700000600, 0};
-constexpr char kObjectPath[] = "/com/quor/recording/RecordingControl";
 
-// A peer on the private bus with a connection of its own; no main context
-// is needed, every call is synchronous.
-class BusPeer {
- public:
-  BusPeer() {
-    g_autoptr(GError) error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        rectest::private_bus_address().c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
-  }
-  ~BusPeer() {
-    if (!connection_) return;
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-  BusPeer(const BusPeer &) = delete;
-  BusPeer &operator=(const BusPeer &) = delete;
-
-  std::string unique_name() const { return g_dbus_connection_get_unique_name(connection_); }
-
-  // TRUE when the peer became the name's primary owner.
-  bool own(const char *name) {
-    g_autoptr(GVariant) reply = bus_call("RequestName", g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */));
-    guint32 result = 0;
-    if (reply) g_variant_get(reply, "(u)", &result);
-    return result == 1;
-  }
-  void release(const char *name) { g_autoptr(GVariant) reply = bus_call("ReleaseName", g_variant_new("(s)", name)); }
-
-  // Emits StopRecording with parameters (to destination, or to everybody)
-  // and returns once the bus has routed it.
-  void stop_recording(GVariant *parameters, const char *destination = nullptr) {
-    g_autoptr(GError) error = nullptr;
-    EXPECT_TRUE(g_dbus_connection_emit_signal(connection_, destination, kObjectPath, kRecordingControlName,
-                                              kRecordingControlSignal, parameters, &error))
-        << (error ? error->message : "");
-    // The bus answers in order, so the signal has been routed once this returns.
-    g_autoptr(GVariant) id = bus_call("GetId", nullptr);
-    EXPECT_NE(id, nullptr);
-  }
-
- private:
-  GVariant *bus_call(const char *method, GVariant *parameters) {
-    g_autoptr(GError) error = nullptr;
-    GVariant *reply =
-        g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                    nullptr, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-    return reply;
-  }
-
-  GDBusConnection *connection_ = nullptr;
-};
+using rectest::BusPeer;
 
 // The stop requests that reached the handlers: (recording id, reason), and
 // whether each ran on the main thread.
