@@ -21,6 +21,7 @@
 #include "model/recordingentry-private.h"
 #include "recindexer-dbus.h"
 #include "recindexer-recordingentrycache.h"
+#include "support/deletion_publisher.h"
 #include "support/indexer_service.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
@@ -42,34 +43,7 @@ std::string critical_text(const char *function, const char *condition) {
   return std::string(function) + ": assertion '" + condition + "' failed";
 }
 
-// Publishes deletion events as the indexer does.
-class DeletionPublisher {
- public:
-  DeletionPublisher() : producer_(evsvc_producer_new("test-indexer")) {
-    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
-    const guint id = evsvc_producer_declare(producer_, declaration);
-    evsvc_declaration_free(declaration);
-    EXPECT_TRUE(rectest::wait_for([&] { return evsvc_producer_declaration_complete(producer_, id) != FALSE; }));
-  }
-  ~DeletionPublisher() { evsvc_producer_free(producer_); }
-  DeletionPublisher(const DeletionPublisher &) = delete;
-  DeletionPublisher &operator=(const DeletionPublisher &) = delete;
-
-  // An event with "Category" "RecordingIndexer", the name, and the pairs
-  // whose value is not NULL.
-  void publish(const char *event_name, const std::vector<std::pair<const char *, const char *>> &pairs) {
-    EvsvcEvent *event = evsvc_event_new();
-    evsvc_set_event_value(event, "Category", "RecordingIndexer");
-    evsvc_set_event_value(event, "EventName", event_name);
-    for (const auto &[key, value] : pairs)
-      if (value) evsvc_set_event_value(event, key, value);
-    evsvc_producer_send_async(producer_, event);
-    evsvc_free_event(event);
-  }
-
- private:
-  EvsvcProducer *producer_;
-};
+using rectest::DeletionPublisher;
 
 // Records, per watched entry, the reasons of "stop_recording" and the blocks
 // that "delete_recording_block" announced. Handlers may run on any thread.

@@ -29,6 +29,7 @@
 #include "recindexer-navigation.h"
 #include "recindexer-volumemanager.h"
 #include "recindexer.h"
+#include "support/deletion_publisher.h"
 #include "support/library_fixture.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -171,28 +172,7 @@ class SequenceConsumer {
   std::map<std::string, size_t> by_name_;
 };
 
-// The indexer's deletion events, as the indexer would publish them.
-class DeletionPublisher {
- public:
-  DeletionPublisher() : producer_(evsvc_producer_new("load-indexer")) {
-    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
-    const guint id = evsvc_producer_declare(producer_, declaration);
-    evsvc_declaration_free(declaration);
-    EXPECT_TRUE(rectest::wait_for([&] { return evsvc_producer_declaration_complete(producer_, id) != FALSE; }));
-  }
-  ~DeletionPublisher() { evsvc_producer_free(producer_); }
-  void publish(const char *event_name, const std::vector<std::pair<const char *, std::string>> &pairs) {
-    EvsvcEvent *event = evsvc_event_new();
-    evsvc_set_event_value(event, "Category", "RecordingIndexer");
-    evsvc_set_event_value(event, "EventName", event_name);
-    for (const auto &[key, value] : pairs) evsvc_set_event_value(event, key, value.c_str());
-    evsvc_producer_send_async(producer_, event);
-    evsvc_free_event(event);
-  }
-
- private:
-  EvsvcProducer *producer_;
-};
+using rectest::DeletionPublisher;
 
 // What the recorders' successful calls announced, by event name.
 struct Announced {
@@ -305,7 +285,7 @@ void player(Clock::time_point end, Heartbeat &hb, std::atomic<size_t> &walked) {
 // leaving, back) and the indexer's status.
 void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, const std::string &disk2_path,
                std::atomic<size_t> &deletions, std::atomic<size_t> &storage_changes) {
-  DeletionPublisher deletions_out;
+  DeletionPublisher deletions_out("load-indexer");
   size_t handled = 0;
   for (;;) {
     std::vector<std::pair<std::string, std::vector<std::string>>> batch;
@@ -322,13 +302,13 @@ void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, co
     for (auto &[id, blocks] : batch) {
       hb.beat("publishing deletions");
       if (!blocks.empty())
-        deletions_out.publish("DeletedRecordingBlock", {{"RecordingId", id},
-                                                       {"RecordingBlockId", blocks.front()},
-                                                       {"RecordingNewStartTime", iso(kBase + 60)}});
-      deletions_out.publish("DeletedRecording", {{"RecordingId", id}});
+        deletions_out.publish("DeletedRecordingBlock", {{"RecordingId", id.c_str()},
+                                                       {"RecordingBlockId", blocks.front().c_str()},
+                                                       {"RecordingNewStartTime", iso(kBase + 60).c_str()}});
+      deletions_out.publish("DeletedRecording", {{"RecordingId", id.c_str()}});
       deletions_out.publish("DeletedRecordingBlock",
                             {{"RecordingId", kPlayerRecording},
-                             {"RecordingBlockId", "pb" + std::to_string(handled % kPlayerBlocks)}});
+                             {"RecordingBlockId", ("pb" + std::to_string(handled % kPlayerBlocks)).c_str()}});
       deletions += 3;
       if (++handled % 25 == 0) {
         // disk2 in turn full, writable again, leaving and back; the

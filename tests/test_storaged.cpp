@@ -142,8 +142,12 @@ TEST_F(StoragedTest, DirectoryStatesGiveTheirKeysAndTheVolumeManagerFollows) {
 }
 
 struct Seen {
-  std::atomic<int> readonly_true{0}, readonly_false{0}, removed{0};
+  std::atomic<int> readonly_true{0}, readonly_false{0}, removed{0}, available{0};
 };
+
+void on_change(gpointer, const gchar *, gboolean value, gpointer data) noexcept {
+  if (value) static_cast<Seen *>(data)->available++;
+}
 
 void on_readonly(gpointer, const gchar *, gboolean value, gpointer data) noexcept {
   auto *seen = static_cast<Seen *>(data);
@@ -164,6 +168,7 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   Seen seen;
   const gulong h1 = rec_indexer_add_storage_readonly_callback(on_readonly, &seen);
   const gulong h2 = rec_indexer_add_storage_remove_callback(on_removed, &seen);
+  const gulong h3 = rec_indexer_add_storage_change_callback(on_change, &seen);
   start({"--volume=" + id + "=" + dir, "--interval=3600", "--announce=0", "--min-free=0"});
   ASSERT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "Yes"}, {"DiskReadOnly", "No"}}));
   ASSERT_TRUE(rectest::wait_for([&] { return rec_indexer_is_writable(id.c_str()) != FALSE; }));
@@ -215,11 +220,14 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   EXPECT_TRUE(rectest::wait_for([&] { return mount_path(id).empty(); }));
   EXPECT_EQ(users_of(id), 0u);
 
-  // Back in; then the directory vanishes.
+  // Back in; then the directory vanishes. The library is told of the
+  // removal of a storage it has taken again, so wait until it has (a set-up
+  // still in flight when the removal arrives ends without telling anyone).
   before = collector_.of(id).size();
+  const int available = seen.available;
   EXPECT_TRUE(call("Insert", id));
   EXPECT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "Yes"}}, before));
-  EXPECT_TRUE(rectest::wait_for([&] { return mount_path(id) == dir; }));
+  EXPECT_TRUE(rectest::wait_for([&] { return mount_path(id) == dir && seen.available > available; }));
   g_rmdir(dir.c_str());
   before = collector_.of(id).size();
   EXPECT_TRUE(stsvc_notify_read_write_error(id.c_str()));
@@ -237,6 +245,7 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   EXPECT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "Exiting"}}, before));
   rec_indexer_remove_storage_callback(h1);
   rec_indexer_remove_storage_callback(h2);
+  rec_indexer_remove_storage_callback(h3);
 }
 
 TEST_F(StoragedTest, BadArgumentsExitWithTwo) {
