@@ -171,7 +171,9 @@ int run_case(const std::string &which) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2) return run_case(argv[1]);
+  // One case in this process when the parent asks for it; Google Benchmark
+  // flags (the test command passes --benchmark_min_time) are ignored.
+  if (argc == 2 && argv[1][0] != '-') return run_case(argv[1]);
   int rc = 0;
   for (const char *which : {"recorder", "reader", "cached"}) {
     const gchar *child[] = {"/proc/self/exe", which, nullptr};
