@@ -221,13 +221,14 @@ TEST_F(StoragedTest, ChangesAfterAReadWriteErrorEjectAndStop) {
   EXPECT_EQ(users_of(id), 0u);
 
   // Back in; then the directory vanishes. The library is told of the
-  // removal of a storage it has taken again, so wait until it has (a set-up
-  // still in flight when the removal arrives ends without telling anyone).
+  // removal of a storage it has set up again, so wait until the service has
+  // seen its set-up (one that the vanished directory refuses tells nobody).
   before = collector_.of(id).size();
   const int available = seen.available;
   EXPECT_TRUE(call("Insert", id));
   EXPECT_TRUE(collector_.wait_match(id, {{"DiskAvailable", "Yes"}}, before));
-  EXPECT_TRUE(rectest::wait_for([&] { return mount_path(id) == dir && seen.available > available; }));
+  EXPECT_TRUE(rectest::wait_for(
+      [&] { return mount_path(id) == dir && seen.available > available && users_of(id) == 1; }));
   g_rmdir(dir.c_str());
   before = collector_.of(id).size();
   EXPECT_TRUE(stsvc_notify_read_write_error(id.c_str()));
