@@ -28,6 +28,7 @@
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
+#include "support/texts.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -45,16 +46,8 @@ constexpr const char *kGroupAfter = "GetRecordingGroupBlocksInformationAfterTime
 
 GTimeVal at(glong seconds) { return {kStart.tv_sec + seconds, 0}; }
 
-std::string iso(GTimeVal t) {
-  g_autofree gchar *text = g_time_val_to_iso8601(&t);
-  return text ? text : "";
-}
-
-std::string take(gchar *text) {
-  std::string out = text ? text : "<none>";
-  g_free(text);
-  return out;
-}
+using rectest::iso;
+using rectest::take;
 
 std::string recording_base(const char *recording_id, const GTimeVal &start) {
   g_autofree gchar *path = create_recording_base_path(recording_id, start);

@@ -30,6 +30,7 @@
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
+#include "support/texts.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -50,16 +51,8 @@ constexpr gint kShortCallTimeoutMsec = 300;
 
 GTimeVal at(glong seconds) { return {kStart.tv_sec + seconds, 0}; }
 
-std::string iso(GTimeVal t) {
-  g_autofree gchar *text = g_time_val_to_iso8601(&t);
-  return text ? text : "";
-}
-
-std::string take(gchar *text) {
-  std::string out = text ? text : "<none>";
-  g_free(text);
-  return out;
-}
+using rectest::iso;
+using rectest::take;
 
 std::string read_file(const std::string &path) {
   g_autofree gchar *text = nullptr;
