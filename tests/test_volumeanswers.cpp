@@ -159,11 +159,10 @@ TEST(VolumeAnswers, AnotherOrADisposedManagerIsNeverAnsweredFromAnOldSnapshot) {
   const Answers unlisted{false, false, false, "<none>"};
   ASSERT_EQ(asker.ask([&] { return ask(old_manager, "disk1"); }), listed);
 
-  // The fixture lets its reference go; ours keeps the manager alive
-  // across its dispose.
+  // The fixture takes the manager down and lets its reference go; ours
+  // keeps the manager alive after its shutdown.
   f.drop_manager();
-  g_object_run_dispose(G_OBJECT(old_manager));
-  EXPECT_EQ(asker.ask([&] { return ask(old_manager, "disk1"); }), unlisted) << "disposed";
+  EXPECT_EQ(asker.ask([&] { return ask(old_manager, "disk1"); }), unlisted) << "shut down";
   g_object_unref(old_manager);
 
   // Each round's manager goes through the same changes as the one before,

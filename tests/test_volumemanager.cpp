@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -327,7 +328,12 @@ TEST(VolumeManager, DisposeReleasesEveryStorageAndEndsTheSubscriptions) {
   g_weak_ref_init(&weak, f.manager());
   f.drop_manager();
   EXPECT_EQ(volume_manager(), nullptr);
-  EXPECT_EQ(g_weak_ref_get(&weak), nullptr) << "a job or callback still holds the manager";
+  // A job or a completion may hold it for a moment after its work is seen.
+  EXPECT_TRUE(rectest::wait_for([&] {
+    GObject *alive = static_cast<GObject *>(g_weak_ref_get(&weak));
+    if (alive) g_object_unref(alive);
+    return alive == nullptr;
+  })) << "a job or callback still holds the manager";
   g_weak_ref_clear(&weak);
   auto released = calls_of(f, "Release");
   std::sort(released.begin(), released.end());

@@ -114,6 +114,10 @@ void StorageFixture::make_manager() {
 void StorageFixture::drop_manager() {
   if (!manager_) return;
   sync();
+  // As the library's clean-up does: the manager is taken down at once, even
+  // while a job or a storage completion still holds a reference for a
+  // moment, so that the next make_manager() makes a new one.
+  volume_manager_shutdown(manager_);
   g_object_unref(manager_);
   manager_ = nullptr;
 }
