@@ -25,10 +25,12 @@ bool run_until(GMainContext *ctx, const std::function<bool()> &pred,
 bool wait_for(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
   std::mutex mutex;
   std::condition_variable cond;  // never signalled: the wait is the re-check interval
-  std::unique_lock<std::mutex> lock(mutex);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The predicate runs without the local lock: it takes the library's
+  // locks, and none may seem to be ordered after a lock of the harness.
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::unique_lock<std::mutex> lock(mutex);
     cond.wait_for(lock, 1ms);
   }
   return true;
