@@ -103,7 +103,7 @@ struct Client {
 };
 
 std::mutex g_lifecycle_mutex;  // serialises stsvc_init() and stsvc_uninit()
-std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pending, Request::stopped
+std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pending, Client::setups, Request::stopped
 Client *g_client = nullptr;
 std::atomic<GThread *> g_client_thread{nullptr};  // to refuse init/uninit from a callback
 std::atomic<gint> g_call_timeout_msec{-1};
