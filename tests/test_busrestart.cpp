@@ -163,16 +163,23 @@ TEST_F(BusRestart, StorageAndEventsComeBack) {
   rectest::EventCollector events;
   EventBusProbe probe;
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+  auto setups_of = [&](const std::string &id) {
+    size_t n = 0;
+    for (const auto &call : f_.storage().calls("Setup")) n += call.storage_id == id;
+    return n;
+  };
+  const size_t disk1_setups = setups_of("disk1");
 
   restart_bus([&] { return !probe.connected(); });
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+  // The storage service on the new bus knows nothing of disk1's set-up:
+  // the client asks it again.
+  EXPECT_TRUE(rectest::wait_for([&] { return setups_of("disk1") == disk1_setups + 1; }));
 
   // A new storage is reported, set up by the storage service and usable.
   rectest::ScratchDir disk2;
   EXPECT_TRUE(f_.add_ready_storage("disk2", disk2.path()));
-  size_t setups = 0;
-  for (const auto &call : f_.storage().calls("Setup")) setups += call.storage_id == "disk2";
-  EXPECT_EQ(setups, 1u);
+  EXPECT_EQ(setups_of("disk2"), 1u);
 
   // The library's recording events reach a subscriber again.
   RecordingEntry *entry = rec_indexer_new_recording("rec-2", "disk2", &kStart);

@@ -1,6 +1,7 @@
 // The storage service client against the scripted service on the private
 // bus: completions on the client's thread, errors, recorded arguments,
-// missing service, stopping with calls pending, cancellation and timeouts.
+// missing service, stopping with calls pending, cancellation, timeouts and
+// a new owner of the service's name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -331,6 +332,35 @@ TEST_F(StsvcTest, UnansweredCallTimesOut) {
   EXPECT_FALSE(slow.success);
   EXPECT_EQ(slow.domain, G_IO_ERROR) << slow.message;
   EXPECT_EQ(slow.code, G_IO_ERROR_TIMED_OUT) << slow.message;
+}
+
+// The service keeps its set-ups in memory: a new owner of its name is asked
+// for every set-up not released since, and for no other.
+TEST_F(StsvcTest, NewOwnerOfTheServiceNameGetsTheSetUpsAgain) {
+  Completion setups[3];
+  for (int i = 0; i < 3; ++i) start_setup(("disk" + std::to_string(i + 1)).c_str(), &setups[i]);
+  for (Completion &c : setups) ASSERT_TRUE(c.wait());
+  Completion released;
+  GError *error = nullptr;
+  ASSERT_TRUE(stsvc_release_async("disk1", "app-1", ".", record, nullptr, &released, &error)) << message_of(error);
+  ASSERT_TRUE(released.wait());
+  ASSERT_TRUE(stsvc_release("disk2", "app-1", ".", &error)) << message_of(error);
+
+  service_.stop();
+  service_.clear_calls();
+  ASSERT_TRUE(service_.start());
+  // Renewals go out in the order of the storage ids, so a released one
+  // would have come first.
+  ASSERT_TRUE(service_.wait_for_calls("Setup", 1));
+  EXPECT_TRUE(stsvc_release("disk3", "app-1", ".", &error)) << message_of(error);
+  const auto calls = service_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "Setup");
+  EXPECT_EQ(calls[0].storage_id, "disk3");
+  EXPECT_EQ(calls[0].app_id, "app-1");
+  EXPECT_EQ(calls[0].path, ".");
+  EXPECT_EQ(calls[1].method, "Release");
+  EXPECT_EQ(calls[1].sender, calls[0].sender);
 }
 
 }  // namespace

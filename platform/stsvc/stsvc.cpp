@@ -9,6 +9,14 @@
 // the bus is back. Connections are only made on the client thread, so their
 // "closed" is dispatched there. Exit-on-close is off.
 //
+// The service keeps its set-ups in memory only: a new instance (after a
+// restart, or on a new bus) knows nothing of them. The client remembers
+// every set-up asked for and not released since, watches the service's
+// name on its connection, and when the name gets an owner after having had
+// none (or on a new connection) asks that owner for each of them again, so
+// that a later Release, and an eject that waits for its users, work with
+// the new instance.
+//
 // Lock order: g_lifecycle_mutex, then g_state_mutex. The client thread only
 // ever takes g_state_mutex, and never while calling back into GLib code that
 // could call us.
@@ -18,10 +26,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stsvc_testing.h"
@@ -64,7 +74,11 @@ struct Request {
   gulong user_handler = 0;
   GCancellable *cancel = nullptr;  // ours: cancelled by the caller's cancellable and by stsvc_uninit()
   bool stopped = false;            // guarded by g_state_mutex: stsvc_uninit() cancelled it
+  bool renewal = false;            // a set-up asked again of a new owner of the service's name
 };
+
+// A set-up by storage id and application id.
+using SetupKey = std::pair<std::string, std::string>;
 
 struct Client {
   GMainContext *context = nullptr;
@@ -79,13 +93,17 @@ struct Client {
   bool shutting_down = false;
   GSource *retry_source = nullptr;  // the pending reconnect timer
   guint retry_delay_ms = 0;         // wait before the next reconnect
+  guint name_watch = 0;             // the service's name on connection
+  int live_watches = 0;             // name watches whose destroy notify has not run
+  bool renew_on_appear = false;     // the next owner of the name gets the set-ups again
   // Guarded by g_state_mutex.
   bool stopping = false;
   std::set<Request *> pending;
+  std::map<SetupKey, std::string> setups;  // asked for and not released since, with their path
 };
 
 std::mutex g_lifecycle_mutex;  // serialises stsvc_init() and stsvc_uninit()
-std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pending, Request::stopped
+std::mutex g_state_mutex;      // guards g_client, Client::stopping, Client::pending, Client::setups, Request::stopped
 Client *g_client = nullptr;
 std::atomic<GThread *> g_client_thread{nullptr};  // to refuse init/uninit from a callback
 std::atomic<gint> g_call_timeout_msec{-1};
@@ -108,6 +126,7 @@ GDBusConnection *connect_to_bus(const gchar *address, GError **error) {
 }
 
 void schedule_reconnect(Client *client);
+void watch_service(Client *client, GDBusConnection *connection);
 
 // Replaces a closed connection with a new one; on the client thread. True
 // when the client has an open connection afterwards.
@@ -140,6 +159,10 @@ bool reconnect(Client *client) {
   g_object_unref(old);
   client->closed_seen = false;
   client->retry_delay_ms = 0;
+  // The service knows nothing of the old connection's set-ups.
+  if (client->name_watch != 0) g_bus_unwatch_name(client->name_watch);
+  client->renew_on_appear = true;
+  watch_service(client, connection);
   g_debug("Storage client of “%s” connected to the system bus again", client->app_name.c_str());
   return true;
 }
@@ -240,6 +263,17 @@ gboolean on_issue(gpointer data) noexcept {
     complete(req, FALSE, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
     return G_SOURCE_REMOVE;
   }
+  if (req->renewal) {
+    bool wanted;
+    {
+      std::lock_guard<std::mutex> lock(g_state_mutex);
+      wanted = req->client->setups.count(SetupKey(req->storage_id, req->app_id)) != 0;
+    }
+    if (!wanted) {
+      complete(req, TRUE, nullptr);  // released since: nothing to renew
+      return G_SOURCE_REMOVE;
+    }
+  }
   // A connection whose bus went away is replaced before the call.
   if (!reconnect(req->client)) {
     complete(req, FALSE,
@@ -297,6 +331,10 @@ gpointer client_thread_main(gpointer data) noexcept {
 // so it is dispatched before the last references go.
 void close_and_free(Client *client) {
   client->shutting_down = true;  // no reconnecting from here on
+  if (client->name_watch != 0) {
+    g_bus_unwatch_name(client->name_watch);
+    client->name_watch = 0;
+  }
   if (client->connection != nullptr) {
     if (!g_dbus_connection_is_closed(client->connection)) {
       g_dbus_connection_flush_sync(client->connection, nullptr, nullptr);
@@ -306,7 +344,9 @@ void close_and_free(Client *client) {
     GSource *deadline = g_timeout_source_new_seconds(5);
     g_source_set_callback(deadline, on_close_deadline, &expired, nullptr);
     g_source_attach(deadline, client->context);
-    while (!client->closed_seen && !expired) g_main_context_iteration(client->context, TRUE);
+    // The name watches' last references go in this context too.
+    while ((!client->closed_seen || client->live_watches > 0) && !expired)
+      g_main_context_iteration(client->context, TRUE);
     g_source_destroy(deadline);
     g_source_unref(deadline);
     if (!client->closed_seen) g_warning("The system bus connection did not report its closing");
@@ -351,8 +391,11 @@ GDBusConnection *running_connection_locked(GError **error) {
   return G_DBUS_CONNECTION(g_object_ref(g_client->connection));
 }
 
+// Starts a Setup or Release; a renewal asks a new owner of the service's
+// name for a remembered set-up again, without changing what is remembered.
 gboolean start_call(const char *method, const gchar *storage_id, const gchar *app_id, const gchar *path,
-                    StsvcCallback cb, GCancellable *cancellable, gpointer user_data, GError **error) {
+                    StsvcCallback cb, GCancellable *cancellable, gpointer user_data, GError **error,
+                    bool renewal = false) {
   if (!check_ids(storage_id, app_id, path, error)) return FALSE;
   if (cancellable != nullptr && !G_IS_CANCELLABLE(cancellable)) {
     g_set_error_literal(error, STSVC_ERROR, STSVC_ERROR_INVALID_ARGUMENT, "Invalid cancellable");
@@ -375,6 +418,14 @@ gboolean start_call(const char *method, const gchar *storage_id, const gchar *ap
     return FALSE;
   }
   req->client = g_client;
+  req->renewal = renewal;
+  if (!renewal) {
+    const SetupKey key(req->storage_id, req->app_id);
+    if (g_str_equal(method, "Setup"))
+      g_client->setups[key] = req->path;
+    else
+      g_client->setups.erase(key);
+  }
   if (cancellable != nullptr) {
     req->user_cancellable = G_CANCELLABLE(g_object_ref(cancellable));
     // Runs at once when already cancelled; then the call completes as cancelled.
@@ -391,6 +442,65 @@ gboolean start_call(const char *method, const gchar *storage_id, const gchar *ap
   g_source_attach(source, g_client->context);
   g_source_unref(source);
   return TRUE;
+}
+
+// Completion of a renewed set-up.
+void on_renewed(gboolean success, gpointer, gpointer data, GError *error) noexcept {
+  auto *key = static_cast<SetupKey *>(data);
+  if (!success) {
+    if (!g_error_matches(error, STSVC_ERROR, STSVC_ERROR_STOPPED))
+      g_warning("The storage service did not take the set-up of “%s” for “%s” again: %s", key->first.c_str(),
+                key->second.c_str(), error->message);
+    g_error_free(error);
+  }
+  delete key;
+}
+
+// Asks the name's new owner for every remembered set-up; on the client thread.
+void renew_setups(Client *client, const gchar *owner) {
+  std::vector<std::pair<SetupKey, std::string>> wanted;
+  {
+    std::lock_guard<std::mutex> lock(g_state_mutex);
+    wanted.assign(client->setups.begin(), client->setups.end());
+  }
+  if (wanted.empty()) return;
+  g_debug("%s owns %s now: asking it for %zu set-ups again", owner, STSVC_BUS_NAME, wanted.size());
+  for (const auto &[key, path] : wanted) {
+    auto *data = new SetupKey(key);
+    GError *error = nullptr;
+    if (!start_call("Setup", key.first.c_str(), key.second.c_str(), path.c_str(), on_renewed, nullptr, data, &error,
+                    true)) {
+      g_debug("Set-up of “%s” for “%s” not asked again: %s", key.first.c_str(), key.second.c_str(),
+              error->message);
+      g_error_free(error);
+      delete data;
+    }
+  }
+}
+
+// The name watch's callbacks, dispatched in the client's context. The
+// first owner seen on the first connection got the set-ups from the calls
+// themselves; any later one has not.
+void on_service_appeared(GDBusConnection *, const gchar *, const gchar *owner, gpointer data) noexcept {
+  auto *client = static_cast<Client *>(data);
+  const bool renew = client->renew_on_appear;
+  client->renew_on_appear = true;
+  if (renew) renew_setups(client, owner);
+}
+
+void on_service_vanished(GDBusConnection *, const gchar *, gpointer data) noexcept {
+  static_cast<Client *>(data)->renew_on_appear = true;
+}
+
+void on_watch_gone(gpointer data) noexcept { static_cast<Client *>(data)->live_watches--; }
+
+// Watches the service's name on connection; with the client's context as
+// the thread default.
+void watch_service(Client *client, GDBusConnection *connection) {
+  client->live_watches++;
+  client->name_watch = g_bus_watch_name_on_connection(connection, STSVC_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                      on_service_appeared, on_service_vanished, client,
+                                                      on_watch_gone);
 }
 
 const GDBusErrorEntry kErrorEntries[] = {
@@ -435,8 +545,10 @@ gboolean stsvc_init(const gchar *app_name, GError **error) noexcept {
   // construction: make that the client's.
   g_main_context_push_thread_default(client->context);
   client->connection = connect_to_bus(address.get(), error);
-  if (client->connection != nullptr)
+  if (client->connection != nullptr) {
     client->closed_handler = g_signal_connect(client->connection, "closed", G_CALLBACK(on_closed), client);
+    watch_service(client, client->connection);
+  }
   g_main_context_pop_thread_default(client->context);
   if (client->connection == nullptr) {
     g_prefix_error(error, "Could not connect to the system bus at %s: ", address.get());
@@ -512,6 +624,7 @@ gboolean stsvc_release(const gchar *storage_id, const gchar *app_id, const gchar
   ObjectPtr<GDBusConnection> connection;
   {
     std::lock_guard<std::mutex> lock(g_state_mutex);
+    if (g_client != nullptr) g_client->setups.erase(SetupKey(storage_id, app_id));
     connection.reset(running_connection_locked(error));
   }
   if (!connection) return FALSE;

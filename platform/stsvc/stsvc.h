@@ -19,6 +19,12 @@
  * SERVICE_UNKNOWN when nobody owns the name) or G_IO_ERROR (CANCELLED,
  * TIMED_OUT, CLOSED).
  *
+ * A set-up stands until it is released: when the service's name gets a new
+ * owner (the service was restarted) or the client reconnects to a new bus,
+ * the client asks the service for every set-up not released since, so that
+ * the new instance counts the application as a user again. A renewal that
+ * fails is logged as a warning.
+ *
  * Completions of the asynchronous calls run on the client's own thread,
  * which iterates a GMainContext of its own; never inside the call that
  * started them. Do not call stsvc_init() or stsvc_uninit() from a callback.

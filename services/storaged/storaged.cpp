@@ -102,6 +102,8 @@ struct Service {
   guint interval = 2;  // seconds between re-checks
   guint announce = 5;  // seconds between republishing every storage (0: never)
   guint burst_source = 0;
+  guint late_burst_source = 0;
+  guint declaration_poll = 0;  // until the declaration completes
   int exit_status = 0;
   bool verbose = false;
 };
@@ -229,15 +231,25 @@ gboolean on_burst(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_late_burst(gpointer data) noexcept {
+  auto *svc = static_cast<Service *>(data);
+  check_all(svc, true);
+  svc->late_burst_source = 0;
+  return G_SOURCE_REMOVE;
+}
+
 void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                            GVariant *parameters, gpointer data) noexcept {
   auto *svc = static_cast<Service *>(data);
   const gchar *name, *old_owner, *new_owner;
   g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
   if (name[0] != ':' || old_owner[0] != '\0' || new_owner[0] == '\0') return;
+  // Both timers follow the latest client, which covers the earlier ones,
+  // and are removed before the producer goes.
   if (svc->burst_source != 0) g_source_remove(svc->burst_source);
   svc->burst_source = g_timeout_add(250, on_burst, svc);
-  g_timeout_add_once(1000, [](gpointer d) noexcept { check_all(static_cast<Service *>(d), true); }, svc);
+  if (svc->late_burst_source != 0) g_source_remove(svc->late_burst_source);
+  svc->late_burst_source = g_timeout_add(1000, on_late_burst, svc);
 }
 
 // A user's bus connection went away: its set-ups end with it.
@@ -530,10 +542,11 @@ int main(int argc, char **argv) {
     Service *svc;
     guint id;
   } poll{&svc, declaration};
-  g_timeout_add(20, [](gpointer data) noexcept -> gboolean {
+  svc.declaration_poll = g_timeout_add(20, [](gpointer data) noexcept -> gboolean {
     auto *p = static_cast<Poll *>(data);
     if (!evsvc_producer_declaration_complete(p->svc->producer, p->id)) return G_SOURCE_CONTINUE;
     p->svc->declaration = p->id;
+    p->svc->declaration_poll = 0;
     check_all(p->svc, true);
     return G_SOURCE_REMOVE;
   }, &poll);
@@ -558,7 +571,10 @@ int main(int argc, char **argv) {
   if (announce_id != 0) g_source_remove(announce_id);
   g_source_remove(term_id);
   g_source_remove(int_id);
+  // No source that reaches the producer may run in the last iterations below.
   if (svc.burst_source != 0) g_source_remove(svc.burst_source);
+  if (svc.late_burst_source != 0) g_source_remove(svc.late_burst_source);
+  if (svc.declaration_poll != 0) g_source_remove(svc.declaration_poll);
   for (auto &w : svc.watches) g_bus_unwatch_name(w.second);
   svc.watches.clear();
   if (svc.connection != nullptr) {
