@@ -80,8 +80,9 @@ constexpr MetafileIo kSystemIo = {system_open,     system_openat, system_mkdirat
                                   system_renameat, system_flock,  system_poll,    system_write,
                                   system_fdatasync, system_close};
 
-// Constant-initialised, so valid before any constructor has run. Loading it
-// costs a plain load; each write makes about twenty calls through it.
+// Constant-initialised, so valid before any constructor has run. A write
+// loads it once (a plain load) and makes its twenty-odd calls through the
+// table it found, so a test's swap never splits one write between two.
 std::atomic<const MetafileIo *> current_io{&kSystemIo};
 
 const MetafileIo &installed_io() { return *current_io.load(std::memory_order_acquire); }
