@@ -21,6 +21,10 @@
  * the process first queue for the path's turn, a FIFO hand-off lock, and
  * only the holder of the turn goes for the flock.
  *
+ * Every system call that changes the storage or holds a descriptor goes
+ * through one table (MetafileIo), the C library's unless a test has put
+ * another, so that tests can fail any single call of a write.
+ *
  * Lock order: a storage path's turn, then the flock of that path. The
  * registry mutex and a turn's mutex are never held together; a lock wait's
  * mutex is taken alone.
@@ -56,6 +60,32 @@ constexpr gulong kLockBackoffUs = 100000;
 constexpr gint kDirectoryMode = 0775;
 constexpr mode_t kTemporaryMode = 0664;
 constexpr int kWritablePollMs = 1000;
+
+int system_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int system_openat(int dir_fd, const char *name, int flags, mode_t mode) {
+  return ::openat(dir_fd, name, flags, mode);
+}
+int system_mkdirat(int dir_fd, const char *name, mode_t mode) { return ::mkdirat(dir_fd, name, mode); }
+int system_unlinkat(int dir_fd, const char *name, int flags) { return ::unlinkat(dir_fd, name, flags); }
+int system_renameat(int old_dir_fd, const char *old_name, int new_dir_fd, const char *new_name) {
+  return ::renameat(old_dir_fd, old_name, new_dir_fd, new_name);
+}
+int system_flock(int fd, int operation) { return ::flock(fd, operation); }
+int system_poll(struct pollfd *fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+ssize_t system_write(int fd, const void *buffer, size_t count) { return ::write(fd, buffer, count); }
+int system_fdatasync(int fd) { return ::fdatasync(fd); }
+int system_close(int fd) { return ::close(fd); }
+
+constexpr MetafileIo kSystemIo = {system_open,     system_openat, system_mkdirat, system_unlinkat,
+                                  system_renameat, system_flock,  system_poll,    system_write,
+                                  system_fdatasync, system_close};
+
+// Constant-initialised, so valid before any constructor has run. A write
+// loads it once (a plain load) and makes its twenty-odd calls through the
+// table it found, so a test's swap never splits one write between two.
+std::atomic<const MetafileIo *> current_io{&kSystemIo};
+
+const MetafileIo &installed_io() { return *current_io.load(std::memory_order_acquire); }
 
 std::atomic<guint> lock_attempts{kLockAttempts};
 std::atomic<gulong> lock_backoff_us{kLockBackoffUs};
@@ -173,13 +203,13 @@ bool is_lock_retry_error(int error) {
 /* Writes all length bytes of content to fd in passes: each pass waits for
  * fd to be writable, then writes until everything is written or the write
  * would block. False with errno telling why otherwise. */
-bool write_content(int fd, const gchar *content, gsize length) {
+bool write_content(const MetafileIo &io, int fd, const gchar *content, gsize length) {
   gsize done = 0;
   while (done < length) {
     struct pollfd pfd = {fd, POLLOUT | POLLERR | POLLHUP, 0};
     int ready;
     do {
-      ready = poll(&pfd, 1, kWritablePollMs);
+      ready = io.poll(&pfd, 1, kWritablePollMs);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) return false;
     if (ready == 0) {
@@ -191,7 +221,7 @@ bool write_content(int fd, const gchar *content, gsize length) {
       return false;
     }
     while (done < length) {
-      const ssize_t n = write(fd, content + done, length - done);
+      const ssize_t n = io.write(fd, content + done, length - done);
       if (n > 0) {
         done += static_cast<gsize>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -207,10 +237,10 @@ bool write_content(int fd, const gchar *content, gsize length) {
   return true;
 }
 
-/* Owns a descriptor; closes it when it goes, keeping errno. */
+/* Owns a descriptor; closes it with io's close when it goes, keeping errno. */
 class Descriptor {
  public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  explicit Descriptor(const MetafileIo &io) : io_(io) {}
   ~Descriptor() { reset(-1); }
   Descriptor(const Descriptor &) = delete;
   Descriptor &operator=(const Descriptor &) = delete;
@@ -218,7 +248,7 @@ class Descriptor {
   void reset(int fd) {
     if (fd_ >= 0) {
       ErrnoGuard keep;
-      close(fd_);
+      io_.close(fd_);
     }
     fd_ = fd;
   }
@@ -229,7 +259,8 @@ class Descriptor {
   }
 
  private:
-  int fd_;
+  const MetafileIo &io_;
+  int fd_ = -1;
 };
 
 /* TRUE when name, in the directory dir_fd, is a symbolic link itself. */
@@ -248,16 +279,16 @@ enum class Opened { kDirectory, kLink, kFailed };
  * descriptor of the directory. kLink: a component is a symbolic link, *link
  * names it (storage path and the components up to it), errno is ELOOP.
  * kFailed: errno tells why. relative_dir is a valid relative path. */
-Opened open_directory(const gchar *storage_path, const gchar *relative_dir, bool create, Descriptor *fd,
-                      std::string *link) {
+Opened open_directory(const MetafileIo &io, const gchar *storage_path, const gchar *relative_dir, bool create,
+                      Descriptor *fd, std::string *link) {
   constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  fd->reset(open(storage_path, kDirectoryFlags));
+  fd->reset(io.open(storage_path, kDirectoryFlags, 0));
   if (fd->get() < 0) return Opened::kFailed;
   g_auto(GStrv) components = g_strsplit(relative_dir, "/", -1);
   for (gsize i = 0; components[i] != nullptr; ++i) {
     const gchar *name = components[i];
-    if (create && mkdirat(fd->get(), name, kDirectoryMode) != 0 && errno != EEXIST) return Opened::kFailed;
-    const int child = openat(fd->get(), name, kDirectoryFlags | O_NOFOLLOW);
+    if (create && io.mkdirat(fd->get(), name, kDirectoryMode) != 0 && errno != EEXIST) return Opened::kFailed;
+    const int child = io.openat(fd->get(), name, kDirectoryFlags | O_NOFOLLOW, 0);
     if (child < 0) {
       if (!is_link_at(fd->get(), name)) return Opened::kFailed;
       link->assign(storage_path);
@@ -281,11 +312,12 @@ gboolean refuse_link(const gchar *target, const gchar *link) {
 /* The end of a failed write, with errno holding the cause: the message,
  * the report to the storage service, and the close of a temporary file left
  * open. The caller's guards then release the locks. */
-gboolean fail_write(const gchar *storage_id, const gchar *name, gboolean report, int *temporary_fd) {
+gboolean fail_write(const MetafileIo &io, const gchar *storage_id, const gchar *name, gboolean report,
+                    int *temporary_fd) {
   REC_LOG(G_LOG_LEVEL_INFO, "Could not save metafile '%s' due to error: %m", name);
   if (report) stsvc_notify_read_write_error(storage_id);
   if (*temporary_fd >= 0) {
-    if (close(*temporary_fd) != 0)
+    if (io.close(*temporary_fd) != 0)
       REC_LOG(G_LOG_LEVEL_INFO, "Could not close metafile '%s' due to error: %m", name);
     *temporary_fd = -1;
   }
@@ -296,7 +328,7 @@ gboolean fail_write(const gchar *storage_id, const gchar *name, gboolean report,
  * errno kept. */
 gint lock_failed(int fd, const gchar *file, int error) {
   REC_LOG(G_LOG_LEVEL_INFO, "Failed to lock '%s', %s", file, g_strerror(error));
-  close(fd);
+  installed_io().close(fd);
   errno = error;
   return -1;
 }
@@ -336,7 +368,7 @@ void run_lock_wait(gpointer data, gpointer) noexcept {
   LockWait &wait = **holder;
   int result;
   do {
-    result = flock(wait.fd, LOCK_EX);
+    result = installed_io().flock(wait.fd, LOCK_EX);
   } while (result != 0 && errno == EINTR);
   const int error = result == 0 ? 0 : errno;
   std::lock_guard<std::mutex> lock(wait.mutex);
@@ -344,7 +376,7 @@ void run_lock_wait(gpointer data, gpointer) noexcept {
   wait.granted = result == 0;
   wait.error = error;
   if (wait.abandoned) {
-    close(wait.fd);  // releases the lock that nobody waits for any more
+    installed_io().close(wait.fd);  // releases the lock that nobody waits for any more
     abandoned_waits.fetch_sub(1, std::memory_order_relaxed);
   } else {
     wait.cond.notify_one();
@@ -368,11 +400,11 @@ gint poll_for_lock(int fd, const gchar *file, guint attempts, gulong backoff_us)
   for (guint attempt = 2; attempt <= attempts; ++attempt) {
     lock_backoffs.fetch_add(1, std::memory_order_relaxed);
     g_usleep(backoff_us);
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (installed_io().flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     const int error = errno;
     if (!is_lock_retry_error(error)) return lock_failed(fd, file, error);
   }
-  close(fd);
+  installed_io().close(fd);
   return lock_timed_out(file);
 }
 
@@ -383,7 +415,7 @@ gint wait_for_lock(int fd, const gchar *file) {
   const guint attempts = lock_attempts.load(std::memory_order_relaxed);
   const gulong backoff_us = lock_backoff_us.load(std::memory_order_relaxed);
   if (attempts <= 1) {
-    close(fd);
+    installed_io().close(fd);
     return lock_timed_out(file);
   }
   GThreadPool *pool = abandoned_waits.load(std::memory_order_relaxed) < kMaxAbandonedWaits ? lock_wait_pool()
@@ -420,20 +452,20 @@ extern "C" {
 gint lock_file(const gchar *file) noexcept {
   REC_RETURN_VAL_IF_FAIL(file != NULL, -1);
   // Close-on-exec, so that a child started meanwhile does not keep the lock.
-  const int fd = open(file, O_RDONLY | O_CLOEXEC);
+  const int fd = installed_io().open(file, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) {
     ErrnoGuard keep;
     REC_LOG(G_LOG_LEVEL_INFO, "Failed to open '%s', %s", file, g_strerror(errno));
     return -1;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  if (installed_io().flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
   const int error = errno;
   if (!is_lock_retry_error(error)) return lock_failed(fd, file, error);
   return wait_for_lock(fd, file);
 }
 
 void unlock_file(gint fd) noexcept {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) installed_io().close(fd);
 }
 
 gboolean metafile_write_file(const gchar *storage_id, const gchar *relative_dir, const gchar *base_name,
@@ -451,13 +483,15 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
                                 gboolean report) noexcept {
   REC_RETURN_VAL_IF_FAIL(storage_id != NULL && relative_dir != NULL && base_name != NULL, FALSE);
   REC_RETURN_VAL_IF_FAIL(content != NULL || length == 0, FALSE);
+  // One table for the whole write.
+  const MetafileIo &io = installed_io();
   int temporary_fd = -1;
   if (!storage_path) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to get the mount path of %s", storage_id);
     }
-    return fail_write(storage_id, relative_dir, report, &temporary_fd);
+    return fail_write(io, storage_id, relative_dir, report, &temporary_fd);
   }
 
   // Outside text must not lead the write anywhere but below the storage path.
@@ -477,11 +511,11 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
   // before the turn.
   VolumeTurn turn(storage_path);
   HeldLock lock(lock_file(storage_path));
-  if (!lock.held()) return fail_write(storage_id, target, report, &temporary_fd);
+  if (!lock.held()) return fail_write(io, storage_id, target, report, &temporary_fd);
 
-  Descriptor dir;
+  Descriptor dir(io);
   std::string link;
-  switch (open_directory(storage_path, relative_dir, true, &dir, &link)) {
+  switch (open_directory(io, storage_path, relative_dir, true, &dir, &link)) {
     case Opened::kDirectory:
       break;
     case Opened::kLink:
@@ -491,7 +525,7 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
         ErrnoGuard keep;
         REC_LOG(G_LOG_LEVEL_INFO, "Failed to create path (%s)", directory);
       }
-      return fail_write(storage_id, target, report, &temporary_fd);
+      return fail_write(io, storage_id, target, report, &temporary_fd);
     }
   }
   // A link in the place of either file is refused, although the rename
@@ -501,59 +535,59 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
 
   // A left-over temporary file goes first, so that the new one is made
   // afresh: one that still exists now was put there by someone else.
-  if (unlinkat(dir.get(), temporary_name, 0) != 0 && errno != ENOENT) {
+  if (io.unlinkat(dir.get(), temporary_name, 0) != 0 && errno != ENOENT) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
-  temporary_fd = openat(dir.get(), temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kTemporaryMode);
+  temporary_fd = io.openat(dir.get(), temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             kTemporaryMode);
   if (temporary_fd < 0) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
 
-  if (length != 0 && !write_content(temporary_fd, content, length)) {
+  if (length != 0 && !write_content(io, temporary_fd, content, length)) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to write content to file (%s) with file descriptor'%d'", temporary,
               temporary_fd);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
 
   // The data reaches the disk before the name does: otherwise, after a
   // power cut, the target could name an empty or partly written file.
   // Failures of the device's write-back also show here first.
-  if (fdatasync(temporary_fd) != 0) {
+  if (io.fdatasync(temporary_fd) != 0) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to flush file (%s) with file descriptor '%d'", temporary, temporary_fd);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
 
   const int closing_fd = temporary_fd;
   temporary_fd = -1;  // closed even when close() reports an error
-  if (close(closing_fd) != 0) {
+  if (io.close(closing_fd) != 0) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to close file (%s) with file descriptor '%d'", temporary, closing_fd);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
 
-  if (renameat(dir.get(), temporary_name, dir.get(), target_name) != 0) {
+  if (io.renameat(dir.get(), temporary_name, dir.get(), target_name) != 0) {
     {
       ErrnoGuard keep;
       REC_LOG(G_LOG_LEVEL_INFO, "Failed to rename %s to %s", temporary, target);
     }
-    return fail_write(storage_id, target, report, &temporary_fd);
+    return fail_write(io, storage_id, target, report, &temporary_fd);
   }
   return TRUE;
 }
@@ -564,9 +598,10 @@ gint metafile_open_directory_at(const gchar *storage_path, const gchar *relative
     errno = EINVAL;
     return -1;
   }
-  Descriptor dir;
+  // A reader's look-up, not a write: the C library's calls.
+  Descriptor dir(kSystemIo);
   std::string link;
-  if (open_directory(storage_path, relative_dir, false, &dir, &link) != Opened::kDirectory) return -1;
+  if (open_directory(kSystemIo, storage_path, relative_dir, false, &dir, &link) != Opened::kDirectory) return -1;
   return dir.release();
 }
 
@@ -577,4 +612,10 @@ guint64 metafile_turn_waits_for_testing() noexcept { return turn_waits.load(); }
 void metafile_set_lock_retry_for_testing(guint attempts, gulong backoff_us) noexcept {
   lock_attempts.store(attempts ? attempts : kLockAttempts);
   lock_backoff_us.store(attempts ? backoff_us : kLockBackoffUs);
+}
+
+const MetafileIo &metafile_io_system() noexcept { return kSystemIo; }
+
+void metafile_set_io_for_testing(const MetafileIo *io) noexcept {
+  current_io.store(io ? io : &kSystemIo, std::memory_order_release);
 }

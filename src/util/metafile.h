@@ -2,6 +2,8 @@
 #pragma once
 
 #include <glib.h>
+#include <poll.h>
+#include <sys/types.h>
 
 /* metafile_write_file() with the storage path already known: writes to
  * <storage_path>/<relative_dir>/<base_name>.xml. A symbolic link below
@@ -33,3 +35,28 @@ guint64 metafile_turn_waits_for_testing() noexcept;
 /* Replaces lock_file()'s number of lock attempts and its back-off between
  * them; attempts 0 restores the defaults (301 attempts, 100 ms). */
 void metafile_set_lock_retry_for_testing(guint attempts, gulong backoff_us) noexcept;
+
+/* The system calls of the metafile writer and of lock_file()/unlock_file(),
+ * all made through this table so that a test can fail any one of them. Each
+ * entry behaves as the C library's call of the same name (open and openat
+ * always take the mode). */
+struct MetafileIo {
+  int (*open)(const char *path, int flags, mode_t mode);
+  int (*openat)(int dir_fd, const char *name, int flags, mode_t mode);
+  int (*mkdirat)(int dir_fd, const char *name, mode_t mode);
+  int (*unlinkat)(int dir_fd, const char *name, int flags);
+  int (*renameat)(int old_dir_fd, const char *old_name, int new_dir_fd, const char *new_name);
+  int (*flock)(int fd, int operation);
+  int (*poll)(struct pollfd *fds, nfds_t count, int timeout_ms);
+  ssize_t (*write)(int fd, const void *buffer, size_t count);
+  int (*fdatasync)(int fd);
+  int (*close)(int fd);
+};
+
+/* The C library's calls, the table in use unless a test has put another. */
+const MetafileIo &metafile_io_system() noexcept;
+
+/* Puts io in place of the writer's calls; NULL puts the C library's back.
+ * io must stay valid until every write that may have picked it up is done.
+ * For tests only. */
+void metafile_set_io_for_testing(const MetafileIo *io) noexcept;
