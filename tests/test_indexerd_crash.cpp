@@ -35,16 +35,17 @@ using namespace std::chrono_literals;
 using rectest::IndexerdDaemon;
 
 #if defined(__SANITIZE_ADDRESS__)
-// Every process runs several times slower under the sanitizers.
+// Every process runs a few times slower under the sanitizers, and each
+// restart reconciles every recording made so far.
 constexpr int kKills = 250;
-constexpr auto kTimeBound = 100s;
+constexpr auto kTimeBound = 60s;
 #else
 constexpr int kKills = 500;
 constexpr auto kTimeBound = 45s;
 #endif
 // Fewer kills than this within the time bound make the run fail.
 constexpr int kMinKills = 100;
-constexpr int kStepsPerLife = 3;      // recorder calls allowed per life of the daemon
+constexpr int kStepsPerLife = 3;      // recorder steps allowed per life of the daemon
 constexpr int kCheckpointEvery = 100;  // kills between full comparisons
 constexpr int kDatabaseCheckEvery = 10;  // kills between checks of a copy of the database
 constexpr auto kUpTimeout = 30s;       // a daemon that is not up by then failed to come back
