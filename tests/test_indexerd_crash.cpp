@@ -312,6 +312,15 @@ class IndexerdCrashTest : public ::testing::Test {
     return out;
   }
 
+  // Every event the library has sent is routed by the bus, so none of them
+  // reaches a daemon started from now on: a marker sent after them on the
+  // process's one event connection has come back.
+  void events_routed() {
+    const std::string n = std::to_string(++markers_);
+    sender_.send({{"Category", "RecordingIndexer"}, {"EventName", "CrashTestMarker"}, {"RecordingId", n.c_str()}});
+    ASSERT_TRUE(daemon_.wait_event("CrashTestMarker", n)) << "marker " << n;
+  }
+
   // The daemon answers the recording's stop time: every event sent before
   // its end has been ingested.
   bool stopped_in_index(const std::string &recording_id, const GTimeVal &stop) {
@@ -335,6 +344,7 @@ class IndexerdCrashTest : public ::testing::Test {
   rectest::EventSender sender_;
   IndexerdDaemon daemon_;
   bool library_ = false;
+  int markers_ = 0;
 };
 
 TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
@@ -408,9 +418,10 @@ TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
       ASSERT_EQ(problem, "") << "the database after kill " << kills;
     }
     if (kills % kCheckpointEvery == 0) {
-      // Nothing is written while the daemon comes up: once it answers for
-      // the storage, its index is the metafiles'.
+      // Nothing is written, nor on its way, while the daemon comes up: once
+      // it answers for the storage, its index is the metafiles'.
       recorder.quiesce();
+      events_routed();
       ASSERT_TRUE(daemon_.start(args_)) << "after kill " << kills;
       ASSERT_TRUE(storage_open(first)) << "after kill " << kills;
       std::string report;
@@ -430,6 +441,7 @@ TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
   // it, still without its trigger data, which the library writes with the
   // next rewrite. The rest of its life reaches the index by its events.
   recorder.begin();
+  events_routed();
   ASSERT_TRUE(daemon_.start(args_));
   ASSERT_TRUE(storage_open(first));
   const std::string last = recorder.leave_open();
