@@ -24,6 +24,8 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using rectest::IndexerdDaemon;
+using rectest::rows;
+using rectest::texts;
 using rectest::VariantPtr;
 
 std::string iso(const GTimeVal &t) {
@@ -39,27 +41,6 @@ GTimeVal at(const GTimeVal &base, glong seconds) {
 
 std::string micros(const GTimeVal &t) {
   return std::to_string(static_cast<gint64>(t.tv_sec) * G_USEC_PER_SEC + t.tv_usec);
-}
-
-std::vector<std::string> texts(GVariant *tuple) {
-  std::vector<std::string> out;
-  for (gsize i = 0; i < g_variant_n_children(tuple); ++i) {
-    g_autoptr(GVariant) child = g_variant_get_child_value(tuple, i);
-    out.push_back(g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ? g_variant_get_string(child, nullptr) : "?");
-  }
-  return out;
-}
-
-// Rows of an "(a(s…s))" reply.
-std::vector<std::vector<std::string>> rows(const VariantPtr &reply) {
-  std::vector<std::vector<std::string>> out;
-  if (!reply) return out;
-  g_autoptr(GVariant) array = g_variant_get_child_value(reply.get(), 0);
-  for (gsize i = 0; i < g_variant_n_children(array); ++i) {
-    g_autoptr(GVariant) row = g_variant_get_child_value(array, i);
-    out.push_back(texts(row));
-  }
-  return out;
 }
 
 gint64 file_size(const std::string &path) {

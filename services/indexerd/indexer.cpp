@@ -98,6 +98,28 @@ gint64 file_size(const std::string &path) {
   return static_cast<gint64>(st.st_size);
 }
 
+// The temporary file of a write of ID.path ("ID.path.XXXXXX", as
+// g_file_set_contents names it) that was killed before its rename.
+bool path_file_temporary(const char *name) {
+  const char *dot = strrchr(name, '.');
+  if (!dot || strlen(dot + 1) != 6) return false;
+  for (const char *c = dot + 1; *c; ++c)
+    if (!g_ascii_isalnum(*c)) return false;
+  const std::string stem(name, static_cast<size_t>(dot - name));
+  return stem.size() > strlen(".path") && g_str_has_suffix(stem.c_str(), ".path");
+}
+
+// Keeps the storage's recording path for the next start; written only when
+// it changed, so that a start that is killed leaves no temporary file.
+void remember_path(const std::string &file, const std::string &path) {
+  const std::string text = path + "\n";
+  gchar *old = nullptr;
+  gsize length = 0;
+  const bool same = g_file_get_contents(file.c_str(), &old, &length, nullptr) && std::string(old, length) == text;
+  g_free(old);
+  if (!same) g_file_set_contents(file.c_str(), text.c_str(), static_cast<gssize>(text.size()), nullptr);
+}
+
 }  // namespace
 
 Indexer::Indexer(Options options) : options_(std::move(options)) {}
@@ -166,6 +188,7 @@ bool Indexer::start(std::string *error) {
   // carries its identity file; the storage events confirm them later.
   if (GDir *d = g_dir_open(options_.state_dir.c_str(), 0, nullptr)) {
     while (const gchar *name = g_dir_read_name(d)) {
+      if (path_file_temporary(name)) g_remove((options_.state_dir + "/" + name).c_str());
       if (!g_str_has_suffix(name, ".path")) continue;
       const std::string id(name, strlen(name) - strlen(".path"));
       gchar *path = nullptr;
@@ -331,6 +354,8 @@ void Indexer::writer_main() {
             g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
             IDX_LOG(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
                     text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
+          } else if (t.name == "AddRecordingStream" || t.name == "FinishedRecording") {
+            describe_from_metafile(it->second, t.fields["RecordingId"]);
           }
           if (t.name == "FinishedRecordingBlock" &&
               std::find(retention_due.begin(), retention_due.end(), disk) == retention_due.end())
@@ -447,7 +472,7 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   }
   store->set_meta("identity", on_disk);
   store->set_meta("clean", "0");
-  g_file_set_contents((options_.state_dir + "/" + id + ".path").c_str(), (path + "\n").c_str(), -1, nullptr);
+  remember_path(options_.state_dir + "/" + id + ".path", path);
   Open &open = open_[id];
   open.path = path;
   open.store = store;
@@ -497,6 +522,22 @@ void Indexer::rebuild(const std::string &id, Open &open) {
   }
   IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
           blocks);
+}
+
+// The library rewrites a recording's metafile just before it sends these
+// two events, and only then does the metafile carry the source and trigger
+// data that CreateRecording brought. When that event was lost (the service
+// was down) and the storage was reconciled from the metafile before the
+// rewrite, only the metafile can give them back.
+void Indexer::describe_from_metafile(Open &open, const std::string &recording_id) {
+  gint64 row = 0;
+  std::string base_path;
+  if (!open.store->latest_base_path(recording_id, &row, &base_path) || base_path.empty()) return;
+  const std::string dir = join(open.path, base_path);
+  // Through no symbolic link, as the reconciliation reads it.
+  if (dir.empty() || real(dir) != real(open.path) + "/" + base_path) return;
+  RecordingRow r;
+  if (read_recording_metafile(dir, recording_id, &r)) open.store->describe(row, r);
 }
 
 void Indexer::remove_recording(Task &task) {

@@ -83,6 +83,7 @@ class Indexer {
   void open_storage(const std::string &id, const std::string &path);
   void close_storage(const std::string &id);
   void rebuild(const std::string &id, Open &open);
+  void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
   void apply_retention(const std::string &id);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);

@@ -109,6 +109,10 @@ bool parse_recording_metafile(const std::string &doc, RecordingRow *r) {
   return true;
 }
 
+bool read_recording_metafile(const std::string &dir, const std::string &recording_id, RecordingRow *out) {
+  return parse_recording_metafile(read_file(dir + "/recording.xml"), out) && out->recording_id == recording_id;
+}
+
 bool parse_block_metafile(const std::string &doc, std::string *recording_id, BlockRow *b) {
   Parse p;
   if (!parse(doc, &p) || p.root != "RecordingBlock" || !id_ok(p.root_token.c_str())) return false;

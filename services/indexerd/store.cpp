@@ -235,6 +235,10 @@ bool Store::prepare_all(std::string *error) {
       {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
       {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
       {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
+      {"latest_path", "SELECT id, base_path FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
+      {"describe",
+       "UPDATE recordings SET source = ?, trigger_name = ?, event_name = ?, trigger_type = ? WHERE id = ? AND"
+       " start_us = ?"},
       {"settle_start",
        "UPDATE recordings SET trimmed_us = (SELECT min(start_us) FROM blocks WHERE rec = recordings.id)"
        " WHERE id = ?1 AND (SELECT min(start_us) FROM blocks WHERE rec = ?1) > start_us"},
@@ -324,6 +328,22 @@ bool Store::commit() {
 }
 
 void Store::rollback() { w_["rollback"]->reset().run(); }
+
+bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::string *base_path) {
+  Stmt &s = w_["latest_path"]->reset().text(recording_id);
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) {
+    *row = s.col_i64(0);
+    *base_path = s.col_text(1);
+  }
+  s.reset();
+  return found;
+}
+
+bool Store::describe(gint64 row, const RecordingRow &r) {
+  return w_["describe"]->reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
+      .i64(row).i64(r.start).run();
+}
 
 std::string Store::meta(const std::string &key) {
   Stmt &s = w_["meta"]->reset().text(key);

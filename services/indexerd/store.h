@@ -73,6 +73,11 @@ class Store {
   // After a rebuild: a recording whose first blocks retention took starts at
   // its first remaining block, as it did before.
   bool settle_start(const std::string &recording_id);
+  // The latest row of the recording and its base path; false when none.
+  bool latest_base_path(const std::string &recording_id, gint64 *row, std::string *base_path);
+  // Takes the source and trigger data of the recording's metafile (r) into
+  // row, when the row is the recording that r starts.
+  bool describe(gint64 row, const RecordingRow &r);
   std::string meta(const std::string &key);
   bool set_meta(const std::string &key, const std::string &value);
   // The oldest closed block, for retention.

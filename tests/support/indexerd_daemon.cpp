@@ -39,6 +39,26 @@ void EventSender::send(const std::vector<std::pair<std::string, const char *>> &
   evsvc_free_event(event);
 }
 
+std::vector<std::string> texts(GVariant *tuple) {
+  std::vector<std::string> out;
+  for (gsize i = 0; i < g_variant_n_children(tuple); ++i) {
+    g_autoptr(GVariant) child = g_variant_get_child_value(tuple, i);
+    out.push_back(g_variant_is_of_type(child, G_VARIANT_TYPE_STRING) ? g_variant_get_string(child, nullptr) : "?");
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> rows(const VariantPtr &reply) {
+  std::vector<std::vector<std::string>> out;
+  if (!reply) return out;
+  g_autoptr(GVariant) array = g_variant_get_child_value(reply.get(), 0);
+  for (gsize i = 0; i < g_variant_n_children(array); ++i) {
+    g_autoptr(GVariant) row = g_variant_get_child_value(array, i);
+    out.push_back(texts(row));
+  }
+  return out;
+}
+
 IndexerdDaemon::IndexerdDaemon() {
   consumer_ = evsvc_consumer_new("test-indexerd-events");
   EvsvcExpression *status = evsvc_expression_new();
@@ -80,32 +100,61 @@ void IndexerdDaemon::on_event(EvsvcEvent *event, gpointer self) noexcept {
   d->notifier_.update([&] { d->events_.push_back(std::move(e)); });
 }
 
-bool IndexerdDaemon::start(const std::vector<std::string> &args) {
+bool IndexerdDaemon::start(const std::vector<std::string> &args) { return spawn(args) && wait_up(); }
+
+bool IndexerdDaemon::spawn(const std::vector<std::string> &args) {
   std::vector<const gchar *> argv{RECTEST_INDEXERD};
   for (const auto &a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const size_t mark = event_count();
+  spawn_mark_ = event_count();
   GError *error = nullptr;
   if (!g_spawn_async(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                      nullptr, &pid_, &error)) {
     fprintf(stderr, "Cannot start %s: %s\n", RECTEST_INDEXERD, error->message);
     g_error_free(error);
+    pid_ = 0;
     return false;
   }
-  if (!notifier_.wait_until([&] {
+  return true;
+}
+
+bool IndexerdDaemon::exited() {
+  int status = 0;
+  if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
+  fprintf(stderr, "%s exited (wait status %d)\n", RECTEST_INDEXERD, status);
+  g_spawn_close_pid(pid_);
+  pid_ = 0;
+  return true;
+}
+
+bool IndexerdDaemon::wait_up(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  const size_t mark = spawn_mark_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Status events come from another thread; the exit is seen between waits.
+  while (!notifier_.wait_until(
+      [&] {
         return std::any_of(events_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, events_.size())),
                            events_.end(), [](const PublishedEvent &e) { return e.name == "Status"; });
-      }))
-    return false;
-  return wait_for([&] {
-    g_autoptr(GVariant) r = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "com.quor.Indexer"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
-    gboolean has = FALSE;
-    if (r) g_variant_get(r, "(b)", &has);
-    return has != FALSE;
-  });
+      },
+      std::chrono::milliseconds(20)))
+    if (exited() || std::chrono::steady_clock::now() >= deadline) return false;
+  // The owner's process: a killed daemon keeps the name until the bus has
+  // seen its connection close.
+  return wait_for(
+      [&] {
+        if (exited()) return true;
+        g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", g_variant_new("(s)", "com.quor.Indexer"), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        guint32 owner = 0;
+        if (r) g_variant_get(r, "(u)", &owner);
+        return r && static_cast<GPid>(owner) == pid_;
+      },
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+               std::chrono::milliseconds(0))) &&
+         pid_ > 0;
 }
 
 int IndexerdDaemon::terminate() {

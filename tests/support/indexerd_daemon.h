@@ -43,6 +43,11 @@ class EventSender {
   EvsvcProducer *producer_;
 };
 
+// The texts of a reply tuple, in order ("?" for a child that is no text).
+std::vector<std::string> texts(GVariant *tuple);
+// The rows of an "(a(s…s))" reply, each as its texts; none without a reply.
+std::vector<std::vector<std::string>> rows(const VariantPtr &reply);
+
 class IndexerdDaemon {
  public:
   IndexerdDaemon();
@@ -50,9 +55,14 @@ class IndexerdDaemon {
   IndexerdDaemon(const IndexerdDaemon &) = delete;
   IndexerdDaemon &operator=(const IndexerdDaemon &) = delete;
 
-  // Spawns the daemon with args and waits until it has published its first
-  // Status (its subscriptions are then in place) and owns its bus name.
+  // Spawns the daemon with args and waits until it is up (wait_up()).
   bool start(const std::vector<std::string> &args);
+  // Spawns the daemon with args without waiting for it.
+  bool spawn(const std::vector<std::string> &args);
+  // Waits until the spawned daemon has published its first Status (its
+  // subscriptions are then in place) and owns its bus name itself (not a
+  // killed one whose connection the bus has not dropped yet).
+  bool wait_up(std::chrono::milliseconds timeout = kDefaultTimeout);
   // SIGTERM; waits for the exit and returns its status (-1: killed).
   int terminate();
   // SIGKILL and reap.
@@ -75,8 +85,12 @@ class IndexerdDaemon {
 
  private:
   static void on_event(EvsvcEvent *event, gpointer self) noexcept;
+  // Reaps the daemon when it has exited by itself (saying so); true then,
+  // or when none runs.
+  bool exited();
 
   GPid pid_ = 0;
+  size_t spawn_mark_ = 0;  // events published before the spawn
   GDBusConnection *bus_ = nullptr;  // reference owned
   EvsvcConsumer *consumer_ = nullptr;
   Notifier notifier_;
