@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 
 #include <glib/gstdio.h>
 
+#include "jobs/jobqueue.h"
 #include "recindexer-jobs.h"
 
 namespace {
@@ -78,19 +82,23 @@ void walk(const std::string &base, const std::string &relative, std::vector<std:
   g_dir_close(dir);
 }
 
-// A job that tells the fuzz thread the queue got to it.
-struct Done {
-  GMutex mutex;
-  GCond cond;
-  bool done = false;  // guarded by mutex
-};
+// The pool tasks that the job queues handed over, in order, waiting for
+// fuzz_drain_job_queue() to run them on the fuzz thread.
+std::mutex deferred_mutex;                                // guards deferred
+std::deque<std::pair<GThreadPool *, gpointer>> deferred;  // pool and task
 
-void signal_done(gpointer data) noexcept {
-  auto *done = static_cast<Done *>(data);
-  g_mutex_lock(&done->mutex);
-  done->done = true;
-  g_cond_signal(&done->cond);
-  g_mutex_unlock(&done->mutex);
+gboolean defer_task(GThreadPool *pool, gpointer data, GError **) {
+  std::lock_guard<std::mutex> lock(deferred_mutex);
+  deferred.emplace_back(pool, data);
+  return TRUE;
+}
+
+bool next_deferred(std::pair<GThreadPool *, gpointer> *task) {
+  std::lock_guard<std::mutex> lock(deferred_mutex);
+  if (deferred.empty()) return false;
+  *task = deferred.front();
+  deferred.pop_front();
+  return true;
 }
 
 }  // namespace
@@ -200,17 +208,11 @@ bool fuzz_read_file(const std::string &path, std::string *content) {
   return true;
 }
 
-void fuzz_drain_job_queue(JobQueue *queue, int depth) {
-  for (int round = 0; round < depth; ++round) {
-    Done done;
-    g_mutex_init(&done.mutex);
-    g_cond_init(&done.cond);
-    if (job_queue_try_add_job(queue, signal_done, &done)) {
-      g_mutex_lock(&done.mutex);
-      while (!done.done) g_cond_wait(&done.cond, &done.mutex);
-      g_mutex_unlock(&done.mutex);
-    }
-    g_mutex_clear(&done.mutex);
-    g_cond_clear(&done.cond);
-  }
+void fuzz_run_jobs_on_fuzz_thread() { job_queue_set_push_func_for_testing(defer_task); }
+
+void fuzz_drain_job_queue() {
+  std::pair<GThreadPool *, gpointer> task;
+  // As the pool's worker would, one task after the other; a task may hand
+  // over more.
+  while (next_deferred(&task)) task.first->func(task.second, task.first->user_data);
 }
