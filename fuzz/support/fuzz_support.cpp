@@ -64,22 +64,33 @@ void remove_tree(const std::string &path) {
   }
 }
 
-void walk(const std::string &base, const std::string &relative, std::vector<std::string> *files) {
+// Lists what lies below base/relative: regular files into *files,
+// directories into *dirs (each before what it holds). The entry types come
+// from the directory itself, without a stat of each entry.
+void walk(const std::string &base, const std::string &relative, std::vector<std::string> *files,
+          std::vector<std::string> *dirs) {
   const std::string path = relative.empty() ? base : base + "/" + relative;
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  DIR *dir = opendir(path.c_str());
   if (!dir) return;
-  while (const gchar *name = g_dir_read_name(dir)) {
+  while (const struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
-    GStatBuf st;
-    FUZZ_CHECK(g_lstat((base + "/" + child).c_str(), &st) == 0, "cannot stat %s", child.c_str());
-    if (S_ISDIR(st.st_mode)) {
-      walk(base, child, files);
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      GStatBuf st;
+      FUZZ_CHECK(g_lstat((base + "/" + child).c_str(), &st) == 0, "cannot stat %s", child.c_str());
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      dirs->push_back(child);
+      walk(base, child, files, dirs);
     } else {
-      FUZZ_CHECK(S_ISREG(st.st_mode), "%s is neither a file nor a directory", child.c_str());
+      FUZZ_CHECK(type == DT_REG, "%s is neither a file nor a directory", child.c_str());
       files->push_back(child);
     }
   }
-  g_dir_close(dir);
+  closedir(dir);
 }
 
 // The pool tasks that the job queues handed over, in order, waiting for
@@ -186,11 +197,24 @@ bool FuzzScratch::only_storage_in_root() const {
 
 std::vector<std::string> FuzzScratch::storage_files() const {
   std::vector<std::string> files;
-  walk(storage_, "", &files);
+  walked_dirs_.clear();
+  walk(storage_, "", &files, &walked_dirs_);
+  walked_files_ = files;
   return files;
 }
 
 void FuzzScratch::clear_storage() const {
+  // What the last listing found, deepest first; anything else the slow way.
+  bool emptied = true;
+  for (const std::string &file : walked_files_) emptied = g_unlink((storage_ + "/" + file).c_str()) == 0 && emptied;
+  for (auto dir = walked_dirs_.rbegin(); dir != walked_dirs_.rend(); ++dir)
+    emptied = g_rmdir((storage_ + "/" + *dir).c_str()) == 0 && emptied;
+  walked_files_.clear();
+  walked_dirs_.clear();
+  if (emptied && g_rmdir(storage_.c_str()) == 0) {
+    FUZZ_CHECK(g_mkdir(storage_.c_str(), 0775) == 0, "cannot make %s", storage_.c_str());
+    return;
+  }
   GDir *dir = g_dir_open(storage_.c_str(), 0, nullptr);
   if (!dir) return;
   std::vector<std::string> names;

@@ -86,12 +86,15 @@ class FuzzScratch {
   /* Every regular file below the storage, relative to it. Fails the run on
    * anything that is neither a directory nor a regular file. */
   std::vector<std::string> storage_files() const;
-  /* Empties the storage directory. */
+  /* Empties the storage directory: quickest right after storage_files(). */
   void clear_storage() const;
 
  private:
   std::string root_;
   std::string storage_;
+  // What the last storage_files() found, for clear_storage().
+  mutable std::vector<std::string> walked_files_;
+  mutable std::vector<std::string> walked_dirs_;
 };
 
 /* Reads a whole file; FALSE when it cannot be read. */
