@@ -10,7 +10,12 @@
  * Input: a sequence of steps; each step's first byte says what comes: one of
  * the three events (keys mostly its own, values mostly the cached
  * identifiers and times), an event of another kind, a storage signal, an
- * iterator opened, moved or closed, or a purge of an entry's blocks. */
+ * iterator opened, moved or closed, a purge of an entry's blocks, or a
+ * sweep of the cache.
+ *
+ * One cache serves every input; it is emptied after each (as its sweeps and
+ * removals would), so that an input meets the same cache every time. */
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +38,7 @@ namespace {
 GThreadPool *pool = nullptr;
 JobQueue *queue = nullptr;
 VolumeManager *manager = nullptr;
+RecordingEntryCache *cache = nullptr;
 
 constexpr int kRecordings = 4;
 constexpr int kBlocksPerRecording = 3;
@@ -107,10 +113,57 @@ EvsvcEvent *deletion_event(ByteReader &in, const char *name) {
   return event;
 }
 
+// A sweep, as the cache's sweeping thread makes one on its timer.
+void sweep() {
+  CacheDroppedNodes dropped;
+  std::vector<RecordingEntry *> to_purge;
+  g_mutex_lock(cache->mutex);
+  recording_entry_cache_sweep_locked(cache, dropped, to_purge);
+  g_mutex_unlock(cache->mutex);
+  recording_entry_cache_finish_sweep(cache, dropped, to_purge);
+}
+
+// Takes every node out of the cache and releases it the way a sweep does;
+// the cache is then as new, but for its counters.
+void empty_cache() {
+  CacheDroppedNodes dropped;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(cache->mutex);
+    FUZZ_CHECK(g_hash_table_size(cache->fetching) == 0 && g_hash_table_size(cache->fetching_groups) == 0,
+               "a look-up mark outlived its look-up");
+    for (GHashTable *table : {cache->recordings, cache->groups, cache->members}) {
+      const bool owned_keys = table != cache->members;
+      GHashTableIter iter;
+      gpointer key, value;
+      g_hash_table_iter_init(&iter, table);
+      while (g_hash_table_iter_next(&iter, &key, &value)) {
+        g_hash_table_iter_steal(&iter);
+        dropped.push_back({owned_keys ? static_cast<gchar *>(key) : nullptr, static_cast<CacheNode *>(value)});
+      }
+    }
+  }
+  recording_entry_cache_release_dropped(cache, dropped);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(cache->mutex);
+  FUZZ_CHECK(g_hash_table_size(cache->recordings) == 0 && g_hash_table_size(cache->groups) == 0 &&
+                 g_hash_table_size(cache->members) == 0,
+             "releasing the cache's nodes put new ones in");
+}
+
+// The cache's end, once the run is over: shut down and gone with its last
+// reference.
+void end_cache() {
+  recording_entry_cache_shutdown(cache);
+  fuzz_drain_job_queue();
+  g_object_add_weak_pointer(G_OBJECT(cache), reinterpret_cast<gpointer *>(&cache));
+  g_object_unref(cache);
+  FUZZ_CHECK(cache == nullptr, "the cache outlived its last reference");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_environment();
+  fuzz_run_jobs_on_fuzz_thread();
   // Iterators ask the indexer (unreachable here) for more blocks.
   gdbus_holder_initialize();
   pool = create_thread_pool(2);
@@ -118,12 +171,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The cache connects its storage handlers to the process's manager.
   manager = VOLUME_MANAGER(g_object_new(VOLUME_MANAGER_TYPE, nullptr));
   volume_manager_set_job_queue(manager, queue);
+  cache = RECORDING_ENTRY_CACHE(g_object_new(RECORDING_ENTRY_CACHE_TYPE, "job_queue", queue, nullptr));
+  // The sweeping thread sweeps once when it starts, then only on its timer,
+  // which runs on a main context that nobody iterates here; inputs sweep
+  // for themselves. Its first sweep is over before the first input.
+  while (g_atomic_int_get(reinterpret_cast<gint *>(&cache->sweeps)) == 0 &&
+         g_atomic_int_get(reinterpret_cast<gint *>(&cache->skipped_sweeps)) == 0)
+    g_thread_yield();
+  atexit(end_cache);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  auto *cache =
-      RECORDING_ENTRY_CACHE(g_object_new(RECORDING_ENTRY_CACHE_TYPE, "job_queue", queue, nullptr));
   ByteReader in(data, size);
 
   // Recordings rec0..rec3 on storages A and B, with blocks; the owner keeps
@@ -173,14 +232,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       event = deletion_event(in, in.pick_or_text(kValues, 32).c_str());
     } else if (what == 8 || what == 9) {
       // Between the deletion jobs, as a player would.
-      fuzz_drain_job_queue(queue);
+      fuzz_drain_job_queue();
       iterator_step(in, iters, iterable);
     } else if (what == 10) {
-      fuzz_drain_job_queue(queue);
-      if (!iterable.empty()) recording_entry_purge_cache(iterable[in.byte() % iterable.size()]);
+      fuzz_drain_job_queue();
+      const uint8_t which = in.byte();
+      if (which & 0x80)
+        sweep();
+      else if (!iterable.empty())
+        recording_entry_purge_cache(iterable[which % iterable.size()]);
     } else {
       // A storage signal, on the job thread like the manager's own.
-      fuzz_drain_job_queue(queue);
+      fuzz_drain_job_queue();
       g_signal_emit_by_name(manager, kSignals[in.byte() % 6], in.pick_or_text(kValues, 16).c_str(),
                             static_cast<gboolean>(in.flag()));
     }
@@ -194,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       evsvc_free_event(event);
     }
   }
-  fuzz_drain_job_queue(queue);
+  fuzz_drain_job_queue();
 
   // A recording the indexer deleted is no longer served from the cache.
   {
@@ -209,12 +272,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   for (const OpenIter &it : iters) recording_entry_block_iter_free(it.entry, it.iter);
-  recording_entry_cache_shutdown(cache);
-  g_object_add_weak_pointer(G_OBJECT(cache), reinterpret_cast<gpointer *>(&cache));
-  g_object_unref(cache);
-  FUZZ_CHECK(cache == nullptr, "the cache outlived its last reference");
+  empty_cache();
+  fuzz_drain_job_queue();
   for (RecordingEntry *entry : held) g_object_unref(entry);
   g_clear_object(&group);
+  fuzz_drain_job_queue();
   return 0;
 }
 

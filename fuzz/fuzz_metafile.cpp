@@ -169,6 +169,7 @@ void writer_mode(ByteReader &in) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_environment();
+  fuzz_run_jobs_on_fuzz_thread();
   raw_texts = g_getenv("FUZZ_METAFILE_RAW_TEXTS") != nullptr;
   scratch = new FuzzScratch();
   pool = create_thread_pool(2);
@@ -181,6 +182,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   g_rec_mutex_lock(&manager->mutex);
   volume_manager_add_storage_locked(manager, kStorage, scratch->storage().c_str(), flags);
   g_rec_mutex_unlock(&manager->mutex);
+  fuzz_drain_job_queue();
   // The scratch directory goes with the process.
   atexit([] { delete scratch; });
   return 0;
@@ -193,6 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     recording_mode(in);
   else
     writer_mode(in);
+  // What the writes announced runs before the next input.
+  fuzz_drain_job_queue();
 
   FUZZ_CHECK(scratch->only_storage_in_root(), "something was written outside the storage");
   for (const std::string &file : scratch->storage_files()) {

@@ -91,6 +91,7 @@ void check_manager(VolumeManager *manager) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_init_environment();
+  fuzz_run_jobs_on_fuzz_thread();
   pool = create_thread_pool(2);
   queue = create_job_queue(pool);
   return 0;
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         event = other_event(in);
         break;
       case 4:
-        fuzz_drain_job_queue(queue);
+        fuzz_drain_job_queue();
         fuzz_stsvc_complete_pending(in.flag());
         break;
     }
@@ -131,15 +132,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (in.flag()) volume_manager_used_storage(manager, in.pick_or_text(kValues, 32).c_str());
   }
-  fuzz_drain_job_queue(queue);
+  fuzz_drain_job_queue();
   fuzz_stsvc_complete_pending(true);
-  fuzz_drain_job_queue(queue);
+  fuzz_drain_job_queue();
   check_manager(manager);
   g_object_add_weak_pointer(G_OBJECT(manager), reinterpret_cast<gpointer *>(&manager));
   g_object_unref(manager);
   FUZZ_CHECK(manager == nullptr, "the volume manager outlived its last reference");
   // Releases made by the manager's end complete, and their jobs run.
   fuzz_stsvc_complete_pending(true);
-  fuzz_drain_job_queue(queue);
+  fuzz_drain_job_queue();
   return 0;
 }

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <utility>
 
 #include <glib/gstdio.h>
 
+#include "jobs/jobqueue.h"
 #include "recindexer-jobs.h"
 
 namespace {
@@ -60,37 +64,52 @@ void remove_tree(const std::string &path) {
   }
 }
 
-void walk(const std::string &base, const std::string &relative, std::vector<std::string> *files) {
+// Lists what lies below base/relative: regular files into *files,
+// directories into *dirs (each before what it holds). The entry types come
+// from the directory itself, without a stat of each entry.
+void walk(const std::string &base, const std::string &relative, std::vector<std::string> *files,
+          std::vector<std::string> *dirs) {
   const std::string path = relative.empty() ? base : base + "/" + relative;
-  GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
+  DIR *dir = opendir(path.c_str());
   if (!dir) return;
-  while (const gchar *name = g_dir_read_name(dir)) {
+  while (const struct dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
-    GStatBuf st;
-    FUZZ_CHECK(g_lstat((base + "/" + child).c_str(), &st) == 0, "cannot stat %s", child.c_str());
-    if (S_ISDIR(st.st_mode)) {
-      walk(base, child, files);
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      GStatBuf st;
+      FUZZ_CHECK(g_lstat((base + "/" + child).c_str(), &st) == 0, "cannot stat %s", child.c_str());
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      dirs->push_back(child);
+      walk(base, child, files, dirs);
     } else {
-      FUZZ_CHECK(S_ISREG(st.st_mode), "%s is neither a file nor a directory", child.c_str());
+      FUZZ_CHECK(type == DT_REG, "%s is neither a file nor a directory", child.c_str());
       files->push_back(child);
     }
   }
-  g_dir_close(dir);
+  closedir(dir);
 }
 
-// A job that tells the fuzz thread the queue got to it.
-struct Done {
-  GMutex mutex;
-  GCond cond;
-  bool done = false;  // guarded by mutex
-};
+// The pool tasks that the job queues handed over, in order, waiting for
+// fuzz_drain_job_queue() to run them on the fuzz thread.
+std::mutex deferred_mutex;                                // guards deferred
+std::deque<std::pair<GThreadPool *, gpointer>> deferred;  // pool and task
 
-void signal_done(gpointer data) noexcept {
-  auto *done = static_cast<Done *>(data);
-  g_mutex_lock(&done->mutex);
-  done->done = true;
-  g_cond_signal(&done->cond);
-  g_mutex_unlock(&done->mutex);
+gboolean defer_task(GThreadPool *pool, gpointer data, GError **) {
+  std::lock_guard<std::mutex> lock(deferred_mutex);
+  deferred.emplace_back(pool, data);
+  return TRUE;
+}
+
+bool next_deferred(std::pair<GThreadPool *, gpointer> *task) {
+  std::lock_guard<std::mutex> lock(deferred_mutex);
+  if (deferred.empty()) return false;
+  *task = deferred.front();
+  deferred.pop_front();
+  return true;
 }
 
 }  // namespace
@@ -178,11 +197,24 @@ bool FuzzScratch::only_storage_in_root() const {
 
 std::vector<std::string> FuzzScratch::storage_files() const {
   std::vector<std::string> files;
-  walk(storage_, "", &files);
+  walked_dirs_.clear();
+  walk(storage_, "", &files, &walked_dirs_);
+  walked_files_ = files;
   return files;
 }
 
 void FuzzScratch::clear_storage() const {
+  // What the last listing found, deepest first; anything else the slow way.
+  bool emptied = true;
+  for (const std::string &file : walked_files_) emptied = g_unlink((storage_ + "/" + file).c_str()) == 0 && emptied;
+  for (auto dir = walked_dirs_.rbegin(); dir != walked_dirs_.rend(); ++dir)
+    emptied = g_rmdir((storage_ + "/" + *dir).c_str()) == 0 && emptied;
+  walked_files_.clear();
+  walked_dirs_.clear();
+  if (emptied && g_rmdir(storage_.c_str()) == 0) {
+    FUZZ_CHECK(g_mkdir(storage_.c_str(), 0775) == 0, "cannot make %s", storage_.c_str());
+    return;
+  }
   GDir *dir = g_dir_open(storage_.c_str(), 0, nullptr);
   if (!dir) return;
   std::vector<std::string> names;
@@ -200,17 +232,11 @@ bool fuzz_read_file(const std::string &path, std::string *content) {
   return true;
 }
 
-void fuzz_drain_job_queue(JobQueue *queue, int depth) {
-  for (int round = 0; round < depth; ++round) {
-    Done done;
-    g_mutex_init(&done.mutex);
-    g_cond_init(&done.cond);
-    if (job_queue_try_add_job(queue, signal_done, &done)) {
-      g_mutex_lock(&done.mutex);
-      while (!done.done) g_cond_wait(&done.cond, &done.mutex);
-      g_mutex_unlock(&done.mutex);
-    }
-    g_mutex_clear(&done.mutex);
-    g_cond_clear(&done.cond);
-  }
+void fuzz_run_jobs_on_fuzz_thread() { job_queue_set_push_func_for_testing(defer_task); }
+
+void fuzz_drain_job_queue() {
+  std::pair<GThreadPool *, gpointer> task;
+  // As the pool's worker would, one task after the other; a task may hand
+  // over more.
+  while (next_deferred(&task)) task.first->func(task.second, task.first->user_data);
 }

@@ -1,6 +1,6 @@
 /* Helpers shared by the fuzz targets: reading structured values out of the
  * input bytes, checking documents with GLib's markup parser, a scratch
- * storage directory, and waiting for the job queue. */
+ * storage directory, and running the job queue. */
 #pragma once
 
 #include <glib.h>
@@ -86,17 +86,27 @@ class FuzzScratch {
   /* Every regular file below the storage, relative to it. Fails the run on
    * anything that is neither a directory nor a regular file. */
   std::vector<std::string> storage_files() const;
-  /* Empties the storage directory. */
+  /* Empties the storage directory: quickest right after storage_files(). */
   void clear_storage() const;
 
  private:
   std::string root_;
   std::string storage_;
+  // What the last storage_files() found, for clear_storage().
+  mutable std::vector<std::string> walked_files_;
+  mutable std::vector<std::string> walked_dirs_;
 };
 
 /* Reads a whole file; FALSE when it cannot be read. */
 bool fuzz_read_file(const std::string &path, std::string *content);
 
-/* Returns once every job queued so far, and the jobs those jobs queued in
- * turn (to the given depth), have run. */
-void fuzz_drain_job_queue(JobQueue *queue, int depth = 3);
+/* From now on the job queues hand their work to no thread: it waits until
+ * fuzz_drain_job_queue() runs it on the calling thread. The jobs still run
+ * one at a time and in order, as on a pool thread, but at points the
+ * input chooses, so an input runs the same way every time and no thread
+ * has to wake for a job. Call once, before any job is queued. */
+void fuzz_run_jobs_on_fuzz_thread();
+
+/* Runs every job queued so far, and the jobs those jobs queue in turn,
+ * until none is left; on the calling thread, holding no lock. */
+void fuzz_drain_job_queue();
