@@ -330,21 +330,6 @@ void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, co
   hb.beat("done");
 }
 
-// Every file below dir, relative to it.
-void list_files(const std::string &dir, const std::string &relative, std::vector<std::string> *out) {
-  const std::string path = relative.empty() ? dir : dir + "/" + relative;
-  GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-  if (!d) return;
-  while (const gchar *name = g_dir_read_name(d)) {
-    const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
-    if (g_file_test((dir + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
-      list_files(dir, child, out);
-    else
-      out->push_back(child);
-  }
-  g_dir_close(d);
-}
-
 bool parses(const std::string &content, std::string *error) {
   GMarkupParser parser{};
   GMarkupParseContext *context = g_markup_parse_context_new(&parser, G_MARKUP_PREFIX_ERROR_POSITION, nullptr, nullptr);
@@ -454,8 +439,7 @@ TEST(Load, RecordersAndPlayersUnderDeletionsAndStorageChanges) {
   // Every metafile is a complete document; no write was left half done.
   size_t metafiles = 0, temporaries = 0;
   for (const rectest::ScratchDir *disk : {&disk1, &disk2}) {
-    std::vector<std::string> files;
-    list_files(disk->path(), "", &files);
+    const std::vector<std::string> files = rectest::list_files(disk->path());
     for (const std::string &file : files) {
       if (g_str_has_suffix(file.c_str(), ".temp")) temporaries++;
       if (!g_str_has_suffix(file.c_str(), ".xml")) continue;

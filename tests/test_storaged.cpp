@@ -15,6 +15,7 @@
 #include "stsvc.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/storaged_calls.h"
 #include "support/status_collector.h"
 #include "support/wait.h"
 
@@ -40,25 +41,8 @@ class StoragedTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_TRUE(service_.start(argv));
   }
-  // The storages as the service lists them: id -> users.
-  static guint32 users_of(const std::string &id) {
-    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, "com.quor.Storage", "/com/quor/Storage", "com.quor.Storage1", "ListStorages", nullptr,
-        G_VARIANT_TYPE("(a(ssa{ss}ttu))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply) return G_MAXUINT32;
-    g_autoptr(GVariantIter) it = nullptr;
-    g_variant_get(reply, "(a(ssa{ss}ttu))", &it);
-    const gchar *sid, *path;
-    GVariantIter *keys;
-    guint64 free_b, total;
-    guint32 users, found = G_MAXUINT32;
-    while (g_variant_iter_next(it, "(&s&sa{ss}ttu)", &sid, &path, &keys, &free_b, &total, &users)) {
-      if (id == sid) found = users;
-      g_variant_iter_free(keys);
-    }
-    return found;
-  }
+  // How many users the service counts on the storage.
+  static guint32 users_of(const std::string &id) { return rectest::storaged_users_of(nullptr, id); }
   static bool call(const char *method, const std::string &id) {
     g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     g_autoptr(GVariant) reply =

@@ -29,6 +29,7 @@
 #include "support/child_process.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
+#include "support/storaged_calls.h"
 #include "support/status_collector.h"
 #include "support/wait.h"
 
@@ -65,24 +66,8 @@ bool service_name_owned() {
   return owned;
 }
 
-// How many users the running service counts on the storage; G_MAXUINT32
-// when it does not answer or does not know the storage.
-guint32 users_of(const std::string &id) {
-  g_autoptr(GVariant) reply = call_bus(kBusName, "/com/quor/Storage", "com.quor.Storage1", "ListStorages", nullptr,
-                                       G_VARIANT_TYPE("(a(ssa{ss}ttu))"));
-  if (!reply) return G_MAXUINT32;
-  g_autoptr(GVariantIter) it = nullptr;
-  g_variant_get(reply, "(a(ssa{ss}ttu))", &it);
-  const gchar *sid, *path;
-  GVariantIter *keys;
-  guint64 free_b, total;
-  guint32 users, found = G_MAXUINT32;
-  while (g_variant_iter_next(it, "(&s&sa{ss}ttu)", &sid, &path, &keys, &free_b, &total, &users)) {
-    if (id == sid) found = users;
-    g_variant_iter_free(keys);
-  }
-  return found;
-}
+// How many users the running service counts on the storage.
+guint32 users_of(const std::string &id) { return rectest::storaged_users_of(nullptr, id); }
 
 bool call_service(const char *method, const std::string &id) {
   g_autoptr(GVariant) reply = call_bus(kBusName, "/com/quor/Storage", "com.quor.Storage1", method,
@@ -350,21 +335,7 @@ std::set<std::string> running(Board &b) {
   return out;
 }
 
-// Every file below dir, relative to it.
-void list_files(const std::string &dir, const std::string &relative, std::vector<std::string> *out) {
-  const std::string path = relative.empty() ? dir : dir + "/" + relative;
-  GDir *d = g_dir_open(path.c_str(), 0, nullptr);
-  if (!d) return;
-  while (const gchar *name = g_dir_read_name(d)) {
-    const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
-    if (g_file_test((dir + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
-      list_files(dir, child, out);
-    else
-      out->push_back(child);
-  }
-  g_dir_close(d);
-}
-
+// Whether the file parses as XML; the parser's message in *error otherwise.
 bool parses(const std::string &file, std::string *error) {
   g_autofree gchar *content = nullptr;
   gsize length = 0;
@@ -535,8 +506,7 @@ TEST_F(StoragedRestartTest, RecordingsGoOnThroughStopsAndKillsOfTheService) {
 
   // Every file the recorders and the library wrote is there, every
   // metafile whole, no temporary file left, nothing outside the volumes.
-  std::vector<std::string> all;
-  list_files(root_.path(), "", &all);
+  const std::vector<std::string> all = rectest::list_files(root_.path());
   std::set<std::string> present;
   size_t metafiles = 0;
   for (const std::string &relative : all) {

@@ -54,4 +54,28 @@ bool ScratchDir::exists(const std::string &relative) const {
   return g_file_test(file(relative).c_str(), G_FILE_TEST_EXISTS);
 }
 
+namespace {
+
+void list_files_below(const std::string &dir, const std::string &relative, std::vector<std::string> *out) {
+  const std::string path = relative.empty() ? dir : dir + "/" + relative;
+  GDir *d = g_dir_open(path.c_str(), 0, nullptr);
+  if (!d) return;
+  while (const gchar *name = g_dir_read_name(d)) {
+    const std::string child = relative.empty() ? std::string(name) : relative + "/" + name;
+    if (g_file_test((dir + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
+      list_files_below(dir, child, out);
+    else
+      out->push_back(child);
+  }
+  g_dir_close(d);
+}
+
+}  // namespace
+
+std::vector<std::string> list_files(const std::string &dir) {
+  std::vector<std::string> files;
+  list_files_below(dir, "", &files);
+  return files;
+}
+
 }  // namespace rectest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace rectest {
 
@@ -24,5 +25,8 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Every file below dir (not the directories), as paths relative to it.
+std::vector<std::string> list_files(const std::string &dir);
 
 }  // namespace rectest
