@@ -21,8 +21,9 @@ struct FoundRecording {
 // not followed. The count of recordings found.
 size_t scan_storage(const std::string &recording_path, const std::function<void(FoundRecording &)> &found);
 
-// Reads the metafile of one recording directory (not through a symbolic
-// link); false when it does not read or belongs to another recording.
+// Reads the metafile of one recording directory, which the caller has
+// found to be reached through no symbolic link; false when it does not read
+// or belongs to another recording.
 bool read_recording_metafile(const std::string &dir, const std::string &recording_id, RecordingRow *out);
 
 // Parses one recording metafile document; false when it does not read.
