@@ -314,6 +314,17 @@ TEST(VolumeManager, AStorageNamedOnlyByTheIndexerGetsAVolumeWithoutMountPoint) {
   EXPECT_EQ(f.take_emitted(), (Signals{E{"database_change", "disk9", true}}));
 }
 
+TEST(VolumeManager, AReportWithAnEmptyStorageIdNamesNoStorage) {
+  StorageFixture f;
+  f.report(available(""));
+  ASSERT_TRUE(f.add_ready_storage("disk1", "/mnt/disk1"));
+  EXPECT_EQ(calls_of(f, "Setup"), (std::vector<std::string>{"disk1"}));
+  EXPECT_FALSE(volume_manager_is_useable(f.manager(), ""));
+  g_autofree gchar *path = volume_manager_get_path(f.manager(), "");
+  EXPECT_EQ(path, nullptr);
+  for (const Emitted &e : f.take_emitted()) EXPECT_NE(e.storage_id, "") << e.signal;
+}
+
 TEST(VolumeManager, EmptyPartsOfTheIndexerListNameNoStorage) {
   StorageFixture f;
   f.indexer("Active", ",a,,b,");

@@ -55,6 +55,11 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
     }
   }
   if (!is_yes(values[kStorageDisk])) return;
+  // An empty identifier names no storage: nothing to claim or to follow.
+  if (!*values[kDiskId]) {
+    REC_LOG(G_LOG_LEVEL_INFO, "Event key unreadable");
+    return;
+  }
 
   const gchar *disk_id = values[kDiskId];
   const gchar *mount_point = values[kMountPoint];
