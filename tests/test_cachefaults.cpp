@@ -37,6 +37,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using namespace std::chrono_literals;
+using rectest::Barrier;
 using rectest::LogCapture;
 using Names = std::vector<std::string>;
 
@@ -58,33 +59,6 @@ GVariant *information_reply(const char *recording_id) {
   return rectest::strings_reply({"disk1", iso(kStart), "", "", recording_id, "", "trigger", "event", "", "type"});
 }
 
-// A reusable barrier (std::barrier is C++20); a wait that misses its
-// deadline ends the run, since the other side is then stuck.
-class Barrier {
- public:
-  explicit Barrier(size_t count) : count_(count) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const size_t generation = generation_;
-    if (++arrived_ == count_) {
-      arrived_ = 0;
-      ++generation_;
-      cond_.notify_all();
-      return;
-    }
-    if (!cond_.wait_for(lock, rectest::kDefaultTimeout, [&] { return generation != generation_; })) {
-      ADD_FAILURE() << "barrier: a party never arrived";
-      std::abort();
-    }
-  }
-
- private:
-  std::mutex mutex_;  // guards arrived_ and generation_
-  std::condition_variable cond_;
-  const size_t count_;
-  size_t arrived_ = 0;
-  size_t generation_ = 0;
-};
 
 // The stop requests that reached a stop-recording callback.
 struct Stops {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using rectest::Barrier;
 using rectest::LogCapture;
 using rectest::Notifier;
 using rectest::ScriptedIndexerService;
@@ -405,19 +406,6 @@ TEST_F(GdbusMsgTest, UnreachableBusGivesMessagesThatFailUntilItIsBack) {
   EXPECT_EQ(service_.calls().size(), 2u);
 }
 
-// Releases the threads together once all have arrived.
-class Barrier {
- public:
-  explicit Barrier(int n) : waiting_(n) {}
-  void arrive_and_wait() {
-    notifier_.update([&] { --waiting_; });
-    notifier_.wait_until([&] { return waiting_ <= 0; });
-  }
-
- private:
-  Notifier notifier_;
-  int waiting_;  // guarded by notifier_'s lock
-};
 
 TEST_F(GdbusMsgTest, ManyThreadsSendOneMessageAtOnce) {
   constexpr int kThreads = 8;

@@ -21,12 +21,14 @@
 
 #include "recindexer-utils.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/identifiers.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
+using rectest::Barrier;
 using UniqueText = std::unique_ptr<gchar, decltype(&g_free)>;
 
 std::string take(gchar *text) {
@@ -236,29 +238,6 @@ TEST_F(Identifiers, RandomPartDiffersFromTheLastTenAndIsNeverZeroOrFFFF) {
   EXPECT_GT(distinct.size(), 40000u);
 }
 
-// A reusable barrier (std::barrier is C++20).
-class Barrier {
- public:
-  explicit Barrier(size_t count) : count_(count) {}
-  void arrive_and_wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    const size_t generation = generation_;
-    if (++arrived_ == count_) {
-      arrived_ = 0;
-      ++generation_;
-      cond_.notify_all();
-      return;
-    }
-    cond_.wait(lock, [&] { return generation != generation_; });
-  }
-
- private:
-  std::mutex mutex_;  // guards arrived_ and generation_
-  std::condition_variable cond_;
-  const size_t count_;
-  size_t arrived_ = 0;
-  size_t generation_ = 0;
-};
 
 // Five threads make one identifier each per round, all in the same second;
 // the barrier puts every round's five after the previous round's five, so

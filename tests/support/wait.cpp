@@ -1,6 +1,10 @@
 // Condition waits with deadlines, and a thread that runs a main context.
 #include "support/wait.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 namespace rectest {
 
 bool run_until(GMainContext *ctx, const std::function<bool()> &pred,
@@ -52,6 +56,21 @@ void Notifier::notify() {
 bool Notifier::wait_until(const std::function<bool()> &pred, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return cond_.wait_for(lock, timeout, pred);
+}
+
+void Barrier::arrive_and_wait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const size_t generation = generation_;
+  if (++arrived_ == count_) {
+    arrived_ = 0;
+    ++generation_;
+    cond_.notify_all();
+    return;
+  }
+  if (!cond_.wait_for(lock, kDefaultTimeout, [&] { return generation != generation_; })) {
+    ADD_FAILURE() << "barrier: a party never arrived";
+    std::abort();
+  }
 }
 
 ContextThread::ContextThread(const char *name)

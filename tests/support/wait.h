@@ -40,6 +40,21 @@ class Notifier {
   std::condition_variable cond_;
 };
 
+// A reusable barrier (std::barrier is C++20). A wait that misses the
+// deadline ends the run: the other parties are then stuck.
+class Barrier {
+ public:
+  explicit Barrier(size_t count) : count_(count) {}
+  void arrive_and_wait();
+
+ private:
+  std::mutex mutex_;  // guards arrived_ and generation_
+  std::condition_variable cond_;
+  const size_t count_;
+  size_t arrived_ = 0;
+  size_t generation_ = 0;
+};
+
 // A thread with its own GMainContext and loop, for test doubles.
 class ContextThread {
  public:
