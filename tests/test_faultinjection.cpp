@@ -38,6 +38,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using rectest::LogCapture;
+using rectest::remove_tree;
 
 constexpr GTimeVal kStart = {1700000000, 0};
 constexpr char kInfo[] = "GetRecordingInformation";
@@ -308,21 +309,6 @@ class Tmpfs {
   std::string path_;
   bool mounted_ = false;
 };
-
-// Removes path and, when it is a directory (not a link), all below it.
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
 
 // Fills the file system of path up with the file filler.
 bool fill_up(const std::string &filler) {

@@ -28,6 +28,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 namespace {
 
 using rectest::LogCapture;
+using rectest::remove_tree;
 using rectest::ScratchDir;
 using Paths = std::vector<std::string>;
 
@@ -64,21 +65,6 @@ Paths tree(const std::string &root) {
   collect(root, "", out);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Removes path and, when it is a directory (not a link), all below it.
-void remove_tree(const std::string &path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
 }
 
 bool is_link(const std::string &path) {

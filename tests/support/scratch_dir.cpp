@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 namespace rectest {
-namespace {
-
 void remove_tree(const std::string &path) {
-  if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+  GStatBuf st;
+  if (g_lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
     if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
       while (const gchar *name = g_dir_read_name(dir)) remove_tree(path + "/" + name);
       g_dir_close(dir);
@@ -20,8 +20,6 @@ void remove_tree(const std::string &path) {
     g_unlink(path.c_str());
   }
 }
-
-}  // namespace
 
 ScratchDir::ScratchDir() {
   g_autofree gchar *dir = g_dir_make_tmp("recindexer-test-XXXXXX", nullptr);

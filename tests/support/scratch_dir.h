@@ -26,6 +26,9 @@ class ScratchDir {
   std::string path_;
 };
 
+// Removes path and, when it is a directory (not a link), all below it.
+void remove_tree(const std::string &path);
+
 // Every file below dir (not the directories), as paths relative to it.
 std::vector<std::string> list_files(const std::string &dir);
 
