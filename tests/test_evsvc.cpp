@@ -120,29 +120,25 @@ std::string data(const EvsvcEvent *event) {
   return d ? d : "<none>";
 }
 
-// Sends a marker from producer and waits until consumer gets it. After that
-// the bus routes events to consumer, and every event this process sent
-// before the marker has been handed to the callbacks.
-void sync_with(EvsvcConsumer *consumer, EvsvcProducer *producer) {
+// Sends a marker from producer, its token under key, and waits until
+// consumer gets it. After that the bus routes events to consumer, and every
+// event this process sent before the marker has been handed to the callbacks.
+void sync_by(EvsvcConsumer *consumer, EvsvcProducer *producer, const char *key, const char *prefix) {
   static std::atomic<int> counter{0};
-  const std::string token = "sync-" + std::to_string(++counter);
+  const std::string token = prefix + std::to_string(++counter);
   Collector marker;
-  const guint id = subscribe(consumer, {{"sync", token.c_str(), nullptr}}, marker);
-  publish(producer, {{"sync", nullptr, token.c_str()}});
+  const guint id = subscribe(consumer, {{key, token.c_str(), nullptr}}, marker);
+  publish(producer, {{key, nullptr, token.c_str()}});
   EXPECT_TRUE(marker.wait_for(1)) << "marker " << token << " did not arrive";
   evsvc_consumer_unsubscribe(consumer, id, nullptr);
 }
 
+void sync_with(EvsvcConsumer *consumer, EvsvcProducer *producer) { sync_by(consumer, producer, "sync", "sync-"); }
+
 // Like sync_with(), through a marker that the bus routes by its "Category"
 // alone, so that the subscriptions of a test decide what else reaches us.
 void routed_sync(EvsvcConsumer *consumer, EvsvcProducer *producer) {
-  static std::atomic<int> counter{0};
-  const std::string token = "routed-sync-" + std::to_string(++counter);
-  Collector marker;
-  const guint id = subscribe(consumer, {{"Category", token.c_str(), nullptr}}, marker);
-  publish(producer, {{"Category", nullptr, token.c_str()}});
-  EXPECT_TRUE(marker.wait_for(1)) << "marker " << token << " did not arrive";
-  evsvc_consumer_unsubscribe(consumer, id, nullptr);
+  sync_by(consumer, producer, "Category", "routed-sync-");
 }
 
 // Runs the publisher program with extra environment settings; returns its
