@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "evsvc.h"
+#include "cpu_time.h"
 #include "floor_reporter.h"
 #include "recindexer.h"
 #include "support/library_fixture.h"
@@ -66,17 +67,6 @@ constexpr const char kNamespace[] = "tnsquor";
 
 /* ---- CPU of the other threads ---- */
 
-double process_cpu_us() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
-
-double thread_cpu_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 // CPU time (ns) of each thread of the process by "name/tid", from schedstat.
 std::map<std::string, double> thread_times() {

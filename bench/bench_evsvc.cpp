@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "evsvc.h"
+#include "cpu_time.h"
 #include "floor_reporter.h"
 #include "support/private_bus.h"
 
@@ -56,17 +57,6 @@ const Pair kPayload[] = {
 };
 constexpr const char kProducerName[] = "LIB_INDEXER";
 
-double process_cpu_us() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
-}
-
-double thread_cpu_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
 
 // CPU of the other threads of the process between construction and stop().
 class OtherCpu {
