@@ -572,6 +572,16 @@ void emit_raw(GDBusConnection *connection, const char *producer, guint64 instanc
       << error->message;
 }
 
+// A connection of the test's own to the private bus, beside the client's,
+// for speaking to the bus directly.
+GDBusConnection *raw_connection(GError **error) {
+  return g_dbus_connection_new_for_address_sync(
+      rectest::private_bus_address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
+                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
+      nullptr, nullptr, error);
+}
+
 TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
   Collector got;
   Consumer consumer = make_consumer("test");
@@ -580,11 +590,7 @@ TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
   sync_with(consumer.get(), producer.get());
 
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) raw = g_dbus_connection_new_for_address_sync(
-      rectest::private_bus_address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
-                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
-      nullptr, nullptr, &error);
+  g_autoptr(GDBusConnection) raw = raw_connection(&error);
   ASSERT_NE(raw, nullptr) << error->message;
 
   rectest::LogCapture cap;
@@ -659,11 +665,7 @@ struct Counter {
 // every event that did not fit is counted, warned of, and seen as missed.
 TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GDBusConnection) raw = g_dbus_connection_new_for_address_sync(
-      rectest::private_bus_address().c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION |
-                                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT),
-      nullptr, nullptr, &error);
+  g_autoptr(GDBusConnection) raw = raw_connection(&error);
   ASSERT_NE(raw, nullptr) << error->message;
   const pid_t daemon = bus_daemon_pid(raw);
   ASSERT_GT(daemon, 0);
