@@ -131,11 +131,14 @@ EvsvcProducer *evsvc_producer_new(const gchar *producer_name) noexcept {
 
 void evsvc_producer_free(EvsvcProducer *producer) noexcept {
   if (producer == nullptr) return;
+  std::vector<std::string> warnings;
   {
     // The service, not the producer, lets the last connection go.
     std::lock_guard<std::mutex> lock(producer->send.mutex);
     producer->send.link.reset();
+    evsvc::flush_full_warning_locked(producer->send, warnings);
   }
+  for (const std::string &w : warnings) g_warning("%s", w.c_str());
   producer->service->release();
   delete producer;
 }
