@@ -613,6 +613,26 @@ TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
 }
 
+// A received event names the connection that sent it; a locally built one
+// names none.
+TEST(Evsvc, ReceivedEventsNameTheirSender) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"gap", "sender", nullptr}}, got);
+  sync_with(consumer.get(), producer.get());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) raw = raw_connection(&error);
+  ASSERT_NE(raw, nullptr) << error->message;
+  emit_raw(raw, "raw-producer", 1, 1, "sender", "one");
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_STREQ(evsvc_event_get_sender(got.events()[0]), g_dbus_connection_get_unique_name(raw));
+  EvsvcEvent *local = evsvc_event_new();
+  EXPECT_EQ(evsvc_event_get_sender(local), nullptr);
+  evsvc_free_event(local);
+  g_dbus_connection_close_sync(raw, nullptr, nullptr);
+}
+
 // The process id of the bus daemon, asked of the bus itself.
 pid_t bus_daemon_pid(GDBusConnection *connection) {
   g_autoptr(GError) error = nullptr;

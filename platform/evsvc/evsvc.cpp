@@ -327,6 +327,11 @@ gchar *evsvc_get_event_data(const EvsvcEvent *event) noexcept {
   return event->data.empty() ? nullptr : g_strdup(event->data.c_str());
 }
 
+const gchar *evsvc_event_get_sender(const EvsvcEvent *event) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
+  return event->sender.empty() ? nullptr : event->sender.c_str();
+}
+
 /* ---- Subscribing ---- */
 
 EvsvcConsumer *evsvc_consumer_new(const gchar *consumer_name) noexcept {

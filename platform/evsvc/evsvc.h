@@ -188,6 +188,13 @@ const gchar *evsvc_get_event_namespace(const EvsvcEvent *event, const gchar *key
 /* A copy of the event's data text for the caller to g_free; NULL when it has none. */
 gchar *evsvc_get_event_data(const EvsvcEvent *event) EVSVC_NOEXCEPT;
 
+/* The unique bus name (such as ":1.42") of the connection that sent a
+ * received event, owned by the event; NULL for an event built locally
+ * (evsvc_event_new, evsvc_producer_prepare_event). A subscriber that acts
+ * only on some party's events compares it with the owner of that party's
+ * well-known bus name. */
+const gchar *evsvc_event_get_sender(const EvsvcEvent *event) EVSVC_NOEXCEPT;
+
 /* ---- Subscribing ---- */
 
 /* A new consumer named consumer_name (copied; NULL means ""); the caller owns it (evsvc_consumer_free). */

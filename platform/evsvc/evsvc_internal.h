@@ -256,6 +256,7 @@ using Namespaces = std::map<std::string, std::string, std::less<>>;
 struct _EvsvcEvent {
   std::vector<evsvc::Entry> entries;
   std::string data;  // empty: none
+  std::string sender;  // unique bus name of the sending connection; empty for a local event
   // Namespaces of the keys of the event's declaration, shared by all its
   // events (never changed once made); null without a declaration.
   std::shared_ptr<const evsvc::Namespaces> declared_namespaces;

@@ -865,6 +865,7 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
     auto *event = new _EvsvcEvent();
     event->entries = entries;
     event->data = data;
+    if (sender != nullptr) event->sender = sender;
     sub->cb(event, sub->user_data);
     {
       std::lock_guard<std::mutex> lock(mutex_);
