@@ -19,9 +19,6 @@
 #include "metafiles.h"
 #include "removal.h"
 
-// Until the event service's header declares it.
-extern "C" const gchar *evsvc_event_get_sender(const EvsvcEvent *event) noexcept __attribute__((weak));
-
 namespace indexerd {
 
 namespace {
@@ -46,11 +43,6 @@ const char *const kRecordingKeys[] = {
 
 const char *const kEventNames[] = {"CreateRecording",   "AddRecordingStream", "StartedRecording",
                                    "FinishedRecording", "NewRecordingBlock",  "FinishedRecordingBlock"};
-
-// The unique bus name of the event's sender; NULL for an event of this process.
-const gchar *sender_of(const EvsvcEvent *event) {
-  return evsvc_event_get_sender ? evsvc_event_get_sender(event) : nullptr;
-}
 
 void recording_cb(EvsvcEvent *event, gpointer self) noexcept {
   static_cast<Indexer *>(self)->on_recording_event(event);
@@ -245,9 +237,9 @@ void Indexer::stop() {
   publish_status(false);
   evsvc_consumer_free(consumer_);  // no callback runs after this
   consumer_ = nullptr;
-  admission_.stop();
   push(Task{Task::Kind::kStop});
   if (writer_.joinable()) writer_.join();
+  admission_.stop();
   if (connection_ && registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
   registration_id_ = 0;
   if (owner_id_) g_bus_unown_name(owner_id_);
@@ -267,7 +259,7 @@ void Indexer::stop() {
 // ---- Events in ----
 
 void Indexer::on_recording_event(EvsvcEvent *event) {
-  if (!admission_.recorder_event(sender_of(event))) return evsvc_free_event(event);
+  if (!admission_.recorder_event(evsvc_event_get_sender(event))) return evsvc_free_event(event);
   Task t{Task::Kind::kEvent};
   for (const char *key : kRecordingKeys)
     if (const gchar *v = evsvc_get_event_value(event, key)) t.fields[key] = v;
@@ -277,7 +269,7 @@ void Indexer::on_recording_event(EvsvcEvent *event) {
 }
 
 void Indexer::on_storage_event(EvsvcEvent *event) {
-  if (!admission_.storage_event(sender_of(event))) return evsvc_free_event(event);
+  if (!admission_.storage_event(evsvc_event_get_sender(event))) return evsvc_free_event(event);
   const gchar *id = evsvc_get_event_value(event, "DiskID");
   const gchar *mount = evsvc_get_event_value(event, "DiskMountPoint");
   const gchar *available = evsvc_get_event_value(event, "DiskAvailable");

@@ -166,6 +166,7 @@ bool Senders::lookup(const std::string &name, Peer *out) {
   if (it != peers_.end()) {
     peer.gone_at = it->second.gone_at;
     peer.warned = it->second.warned;
+    peer.recorder = it->second.recorder;
     it->second = peer;
   }
   *out = peer;
@@ -221,7 +222,14 @@ bool Senders::recorder(const char *sender) {
       IDX_LOG(G_LOG_LEVEL_WARNING, "Recording events from %s refused: the bus does not know the sender", sender);
     return false;
   }
-  if (peer.uid == 0 || peer.uid == self_ || in_recorder_group(peer)) return true;
+  if (peer.recorder < 0) {
+    // Decided once per sender: the group look-up may ask the user database.
+    peer.recorder = peer.uid == 0 || peer.uid == self_ || in_recorder_group(peer) ? 1 : 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(sender);
+    if (it != peers_.end() && !it->second.pending) it->second.recorder = peer.recorder;
+  }
+  if (peer.recorder == 1) return true;
   if (first_refusal(sender))
     IDX_LOG(G_LOG_LEVEL_WARNING, "Recording events from %s (uid %u) refused: not root nor in the group %s", sender,
             peer.uid, recorder_group_.c_str());

@@ -53,6 +53,7 @@ class Senders {
     guint32 uid = 0, pid = 0;
     bool has_groups = false;
     std::vector<guint32> groups;  // the credentials' UnixGroupIDs
+    int recorder = -1;            // may publish recording events: 1 yes, 0 no, -1 not decided yet
     bool warned = false;          // the one warning for this sender went out
     gint64 gone_at = 0;           // monotonic time it left the bus; 0 while connected
   };
