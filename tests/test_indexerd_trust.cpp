@@ -310,7 +310,10 @@ TEST_F(TrustTest, ForgedEventsAreRefusedBesideTheLegitimateRoad) {
          nothing_deleted(row);
        }},
       {"plausible blocks from an unprivileged user", true, 3, 1, "LIB_INDEXER",
-       block_finished("rec1", "forged%n", "2024-03-01T10:00:40Z", "10"), "Recording events from",
+       {{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "rec1"},
+        {"RecordingBlockId", "forged%n"}, {"DiskID", "disk1"}, {"StartTime", "2024-03-01T10:00:10Z"},
+        {"RecordingBlockPath", "20240301_10/forged%n"}},
+       "Recording events from",
        [&](const std::string &row, size_t) { EXPECT_EQ(blocks("rec1").size(), 1u) << row; }},
       {"a storage report from a root process that does not own com.quor.Storage", false, 3, 1, "storaged",
        storage_status("disk1", evil.c_str()), "Storage reports from",
