@@ -24,8 +24,13 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRecordingsPerThread = 30;
+constexpr int kSourceTurns = 200;
 constexpr const char *kStorages[] = {"hammer-disk1", "hammer-disk2"};
-constexpr const char *kSources[] = {"hammer-source-a", "hammer-source-b", "hammer-source-c"};
+// More sources than threads, so that a source often has no holder left.
+constexpr const char *kSources[] = {"hammer-source-a", "hammer-source-b", "hammer-source-c", "hammer-source-d",
+                                    "hammer-source-e", "hammer-source-f", "hammer-source-g", "hammer-source-h",
+                                    "hammer-source-i", "hammer-source-j", "hammer-source-k", "hammer-source-l"};
+constexpr int kSourceCount = G_N_ELEMENTS(kSources);
 constexpr const char *kEncodings[] = {"hammer-h264", "hammer-h265"};
 
 struct Expected {
@@ -74,15 +79,18 @@ TEST(SharedTextHammer, RecordersShareTextsWhileRecordingsComeAndGo) {
           failures++;
           continue;
         }
-        Expected e = {kStorages[k % 2], kSources[k % 3], "hammer-motion", "hammer-io", "hammer-edge",
+        Expected e = {kStorages[k % 2], kSources[k % kSourceCount], "hammer-motion", "hammer-io", "hammer-edge",
                       kEncodings[k % 2], "hammer-aac"};
         rec_indexer_add_source(entry, e.source);
         rec_indexer_add_trigger_data(entry, e.event, e.trigger, e.type);
         rec_indexer_add_video_stream_properties(entry, e.video, 640, 480, 25, 1);
         rec_indexer_add_audio_stream_properties(entry, e.audio, 32000, 16000);
-        // Replaced texts drop their reference at once.
-        e.source = kSources[(k + 1) % 3];
-        rec_indexer_add_source(entry, e.source);
+        // Replaced texts drop their reference at once: sources changed
+        // over and over make their last releases meet other threads'
+        // requests for the same texts.
+        for (int turn = 0; turn < kSourceTurns; ++turn)
+          rec_indexer_add_source(entry, kSources[(k + turn) % kSourceCount]);
+        e.source = kSources[(k + kSourceTurns - 1) % kSourceCount];
         e.storage = kStorages[(k + 1) % 2];
         rec_indexer_add_storage(entry, e.storage);
         const std::string wrong = mismatch(entry, e);
