@@ -50,6 +50,8 @@ void storage_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer
 
 void gap_cb(const gchar *producer, guint64, gpointer self) noexcept { static_cast<Indexer *>(self)->on_gap(producer); }
 
+void sync_marker_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer *>(self)->on_sync_marker(event); }
+
 void method_cb(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
                GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) noexcept {
   static_cast<Indexer *>(self)->on_method_call(method, parameters, invocation);
@@ -161,9 +163,14 @@ bool Indexer::start(std::string *error) {
   deleted_block_decl_ =
       declare("RecordingIndexer", "DeletedRecordingBlock", {"RecordingId", "RecordingBlockId", "RecordingNewStartTime"});
   deleted_group_decl_ = declare("RecordingIndexer", "DeletedRecordingGroup", {"RecordingGroupId"});
+  sync_decl_ = declare(kSyncCategory, kSyncEvent, {kSyncToken});
+  {
+    g_autofree gchar *uuid = g_uuid_string_random();
+    sync_prefix_ = uuid;
+  }
   // Declarations complete once the event service has the bus; give it a while.
   const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  for (guint id : {status_decl_, deleted_recording_decl_, deleted_block_decl_, deleted_group_decl_})
+  for (guint id : {status_decl_, deleted_recording_decl_, deleted_block_decl_, deleted_group_decl_, sync_decl_})
     while (!evsvc_producer_declaration_complete(producer_, id) && g_get_monotonic_time() < deadline)
       g_usleep(10000);
 
@@ -182,6 +189,11 @@ bool Indexer::start(std::string *error) {
   evsvc_expression_add_key_value(e, "EventName", "StorageStatus");
   evsvc_consumer_subscribe(consumer_, e, storage_cb, this);
   evsvc_expression_free(e);
+  EvsvcExpression *marker = evsvc_expression_new();
+  evsvc_expression_add_key_value(marker, "Category", kSyncCategory);
+  evsvc_expression_add_key_value(marker, "EventName", kSyncEvent);
+  evsvc_consumer_subscribe(consumer_, marker, sync_marker_cb, this);
+  evsvc_expression_free(marker);
   evsvc_consumer_subscribe_gaps(consumer_, gap_cb, this);
 
   // Storages indexed before a restart come back when their volume still
@@ -211,6 +223,13 @@ bool Indexer::start(std::string *error) {
       [](GDBusConnection *c, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_bus_acquired(c); },
       nullptr, [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_lost(); },
       this, nullptr);
+  sync_timer_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        static_cast<Indexer *>(self)->on_sync_timeout();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   if (options_.retention_interval_s > 0)
     retention_timer_ = g_timeout_add_seconds(
         options_.retention_interval_s,
@@ -244,10 +263,13 @@ void Indexer::stop() {
   if (!producer_) return;
   if (retention_timer_) g_source_remove(retention_timer_);
   retention_timer_ = 0;
+  if (sync_timer_) g_source_remove(sync_timer_);
+  sync_timer_ = 0;
   shutting_down_ = true;
   publish_status(false);
   evsvc_consumer_free(consumer_);  // no callback runs after this
   consumer_ = nullptr;
+  flush_syncs();
   push(Task{Task::Kind::kStop});
   if (writer_.joinable()) writer_.join();
   if (connection_ && registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
@@ -369,6 +391,10 @@ void Indexer::writer_main() {
           close_storage(t.name);
           break;
         case Task::Kind::kReindex: {
+          if (t.invocation) {
+            reindex_storage(t);
+            break;
+          }
           auto it = open_.find(t.name);
           if (it == open_.end()) {
             IDX_LOG(G_LOG_LEVEL_WARNING, "Cannot reindex %s: the storage is not known", t.name.c_str());
@@ -393,6 +419,9 @@ void Indexer::writer_main() {
           break;
         case Task::Kind::kStop:
           stopping_ = true;
+          break;
+        case Task::Kind::kSync:
+          answer_sync(t);
           break;
       }
       if (stopping_) break;
@@ -500,9 +529,12 @@ void Indexer::close_storage(const std::string &id) {
   publish_status(true);
 }
 
-void Indexer::rebuild(const std::string &id, Open &open) {
+bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
   Store &store = *open.store;
-  if (!store.begin()) return;
+  if (!store.begin()) {
+    if (reason) *reason = store.write_error();
+    return false;
+  }
   size_t blocks = 0;
   bool ok = store.clear();
   const size_t recordings = scan_storage(open.path, [&](FoundRecording &f) {
@@ -516,12 +548,14 @@ void Indexer::rebuild(const std::string &id, Open &open) {
     ok = ok && store.settle_start(f.recording.recording_id);
   });
   if (!ok || !store.commit()) {
+    if (reason) *reason = store.write_error();
     store.rollback();
     IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
-    return;
+    return false;
   }
   IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
           blocks);
+  return true;
 }
 
 // The library rewrites a recording's metafile just before it sends these
@@ -707,6 +741,8 @@ void Indexer::on_method_call(const gchar *method, GVariant *p, GDBusMethodInvoca
   if (m == "GetRecordingGroupUTCFromRelativeTime") return utc_from_relative(p, inv);
   if (m == "GetRecordingGroupRelativeTimeFromUTC") return relative_from_utc(p, inv);
   if (m == "GetRecordingEstimatedSizeByRange") return estimated_size(p, inv);
+  if (m == "Sync") return sync_call(inv);
+  if (m == "Reindex") return reindex_call(p, inv);
   if (m == "RemoveRecording") {
     const gchar *id = nullptr;
     g_variant_get(p, "(&s)", &id);

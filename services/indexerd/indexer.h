@@ -21,6 +21,11 @@
 
 namespace indexerd {
 
+// The marker event of a Sync call (Category, EventName, the key of its token).
+constexpr const char kSyncCategory[] = "Indexer";
+constexpr const char kSyncEvent[] = "Sync";
+constexpr const char kSyncToken[] = "Token";
+
 struct Retention {
   gint64 max_age_s = 0;       // 0: no limit
   gint64 max_bytes = 0;       // 0: no limit
@@ -60,16 +65,18 @@ class Indexer {
   void on_method_call(const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation);
   void on_bus_acquired(GDBusConnection *connection);
   void on_name_lost();
+  void on_sync_marker(EvsvcEvent *event);
+  void on_sync_timeout();
 
  private:
   struct Task {
-    enum class Kind { kEvent, kOpen, kClose, kReindex, kReindexAll, kRemove, kRetention, kStop } kind;
+    enum class Kind { kEvent, kOpen, kClose, kReindex, kReindexAll, kRemove, kRetention, kStop, kSync } kind;
     explicit Task(Kind k, std::string n = std::string(), std::string p = std::string())
         : kind(k), name(std::move(n)), path(std::move(p)) {}
     std::string name;     // event name; storage id for open/close/reindex; recording id for remove
     std::string path;     // recording path for open
     Fields fields;        // event keys
-    GDBusMethodInvocation *invocation = nullptr;  // remove: the call to answer (reference owned)
+    GDBusMethodInvocation *invocation = nullptr;  // remove, reindex, sync: the call to answer (reference owned)
   };
   // A storage as the writer thread knows it.
   struct Open {
@@ -82,13 +89,21 @@ class Indexer {
   void flush(std::map<std::string, bool> *in_transaction);
   void open_storage(const std::string &id, const std::string &path);
   void close_storage(const std::string &id);
-  void rebuild(const std::string &id, Open &open);
+  bool rebuild(const std::string &id, Open &open, std::string *reason = nullptr);
   void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
   void apply_retention(const std::string &id);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
+
+  // Sync and Reindex (barrier.cpp).
+  void sync_call(GDBusMethodInvocation *inv);
+  void reindex_call(GVariant *p, GDBusMethodInvocation *inv);
+  void release_syncs(guint64 upto);
+  void flush_syncs();
+  void answer_sync(Task &task);
+  void reindex_storage(Task &task);
 
   void publish_status(bool active);
   void publish_deleted(const std::vector<Deleted> &deleted);
@@ -120,16 +135,29 @@ class Indexer {
   EvsvcProducer *producer_ = nullptr;
   EvsvcConsumer *consumer_ = nullptr;
   guint status_decl_ = 0, deleted_recording_decl_ = 0, deleted_block_decl_ = 0, deleted_group_decl_ = 0;
+  guint sync_decl_ = 0;  // the marker a Sync call sends to this process itself
   guint owner_id_ = 0;
   guint registration_id_ = 0;
   GDBusConnection *connection_ = nullptr;  // reference owned
   GDBusNodeInfo *node_ = nullptr;
   guint retention_timer_ = 0;
+  guint sync_timer_ = 0;
 
   // Lock order: queue_mutex_ is never held while mutex_ is taken, nor the reverse.
   std::mutex mutex_;  // guards active_ and dirty_
   std::map<std::string, std::pair<std::string, std::shared_ptr<Store>>> active_;  // id -> (path, store)
   std::map<std::string, bool> dirty_;  // storages that got events before they were open
+
+  // A Sync call waits for its marker to come back through the event
+  // service's connection, behind every event the bus delivered before it.
+  struct PendingSync {
+    GDBusMethodInvocation *invocation;  // reference owned
+    gint64 deadline;                    // monotonic; let through then when the marker is lost
+  };
+  std::mutex sync_mutex_;  // guards syncs_ and next_sync_; taken alone
+  std::map<guint64, PendingSync> syncs_;  // by marker number
+  guint64 next_sync_ = 0;
+  std::string sync_prefix_;  // this process's marker tokens: "<prefix>:<number>"; immutable after start
 
   std::mutex queue_mutex_;  // guards queue_
   std::condition_variable queue_cond_;

@@ -329,6 +329,8 @@ bool Store::commit() {
 
 void Store::rollback() { w_["rollback"]->reset().run(); }
 
+std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
+
 bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::string *base_path) {
   Stmt &s = w_["latest_path"]->reset().text(recording_id);
   const bool found = s.step() == SQLITE_ROW;

@@ -62,6 +62,8 @@ class Store {
   bool begin();
   bool commit();
   void rollback();
+  // The writer connection's last error, for a reply.
+  std::string write_error() const;
   // The six recording events, by "EventName"; false (with a log) for a
   // malformed event, which changes nothing.
   bool apply(const std::string &event_name, const Fields &f);
