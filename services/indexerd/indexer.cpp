@@ -785,7 +785,10 @@ void Indexer::get_recording_information(GVariant *p, GDBusMethodInvocation *inv,
       first = r;
       first_storage = sid;
     }
-    if (found) return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+    if (found) {
+      take_group_span(id, &first);
+      return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+    }
   } else {
     for (auto &[sid, store] : stores_for(storage)) {
       RecordingRow r;

@@ -126,6 +126,10 @@ class Indexer {
   };
   // A recording group may span storages: its line is made from all of them.
   const Line *group_line(const std::string &group_id);
+  // A group answers for its span over every storage: the first member's
+  // row with the earliest remaining start and the latest stop (none while
+  // a member is open) of all members (groups.cpp).
+  void take_group_span(const std::string &group_id, RecordingRow *first);
 
   Options options_;
   bool failed_ = false;

@@ -292,6 +292,9 @@ bool Store::prepare_all(std::string *error) {
            " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
            " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
       {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
+      {"group_span",
+       "SELECT min(coalesce(trimmed_us, start_us)), max(stop_us), count(*) - count(stop_us) FROM recordings"
+       " WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"},
       // One recording's blocks: its own fields come from its row.
       {"range",
        "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
@@ -652,6 +655,18 @@ bool Store::group_first(const std::string &group_id, RecordingRow *out) {
 bool Store::has_group(const std::string &group_id) {
   RecordingRow r;
   return group_first(group_id, &r);
+}
+
+bool Store::group_span(const std::string &group_id, Micros *start, Micros *stop, bool *open) {
+  Stmt &s = r_["group_span"]->reset().text(group_id);
+  const bool found = s.step() == SQLITE_ROW && !s.col_null(0);
+  if (found) {
+    *start = s.col_i64(0);
+    *stop = s.col_i64(1);
+    *open = s.col_i64(2) > 0 || s.col_null(1);
+  }
+  s.reset();
+  return found;
 }
 
 std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to) {

@@ -96,6 +96,10 @@ class Store {
   bool recording(const std::string &recording_id, RecordingRow *out);
   bool group_first(const std::string &group_id, RecordingRow *out);
   bool has_group(const std::string &group_id);
+  // The span of the group's members here: their earliest remaining start,
+  // their latest stop, and whether one of them is still open. False when
+  // the group has no member here.
+  bool group_span(const std::string &group_id, Micros *start, Micros *stop, bool *open);
   // Blocks of the recording overlapping [from, to], by start.
   std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
   // Up to limit blocks of the group ending after t, by start.
