@@ -129,6 +129,10 @@ Indexer::Indexer(Options options) : options_(std::move(options)) {}
 Indexer::~Indexer() { stop(); }
 
 bool Indexer::start(std::string *error) {
+  // GLib's number parsers make their C locale on first use, which can leave
+  // errno set and fail that first parse of a valid number; made here, once,
+  // before any thread parses.
+  g_ascii_strtoull("0", nullptr, 10);
   if (g_mkdir_with_parents(options_.state_dir.c_str(), 0750) != 0) {
     *error = "Cannot create the state directory " + options_.state_dir + ": " + g_strerror(errno);
     return false;
