@@ -88,10 +88,17 @@ void Indexer::release_syncs(guint64 upto) {
 // waiting calls are answered behind what is queued.
 void Indexer::flush_syncs() { release_syncs(G_MAXUINT64); }
 
-// Writer thread: every earlier task has been applied and committed.
+// Writer thread: every earlier task has been applied and committed, unless
+// a storage's index could not be written; the call then says so.
 void Indexer::answer_sync(Task &task) {
-  g_dbus_method_invocation_return_value(task.invocation, nullptr);
+  GDBusMethodInvocation *inv = task.invocation;
   task.invocation = nullptr;
+  note_write_failures();
+  if (!healthy()) {
+    g_dbus_method_invocation_return_dbus_error(inv, kErrorFailed, unhealthy_reason().c_str());
+    return;
+  }
+  g_dbus_method_invocation_return_value(inv, nullptr);
 }
 
 void Indexer::reindex_call(GVariant *p, GDBusMethodInvocation *inv) {

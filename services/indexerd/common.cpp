@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 namespace indexerd {
 
@@ -47,6 +49,44 @@ std::string to_iso(Micros t) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 Micros now_micros() { return g_get_real_time(); }
+
+namespace {
+
+constexpr gint64 kLogEvery = 5 * G_USEC_PER_SEC;
+
+struct Limited {
+  gint64 last = 0;        // monotonic time of the last line written
+  guint64 left_out = 0;   // messages since then
+};
+
+std::mutex limited_mutex;  // guards limited
+std::map<const char *, Limited> limited;  // by format (a literal)
+
+}  // namespace
+
+void log_limited(GLogLevelFlags level, const char *format, ...) {
+  const gint64 now = g_get_monotonic_time();
+  guint64 left_out = 0;
+  {
+    std::lock_guard<std::mutex> lock(limited_mutex);
+    Limited &l = limited[format];
+    if (l.last != 0 && now - l.last < kLogEvery) {
+      ++l.left_out;
+      return;
+    }
+    left_out = l.left_out;
+    l.last = now;
+    l.left_out = 0;
+  }
+  va_list args;
+  va_start(args, format);
+  g_autofree gchar *text = g_strdup_vprintf(format, args);
+  va_end(args);
+  if (left_out > 0)
+    IDX_LOG(level, "%s (%" G_GUINT64_FORMAT " more like it in the last seconds)", text, left_out);
+  else
+    IDX_LOG(level, "%s", text);
+}
 
 bool text_ok(const char *text, gsize max) {
   if (text == nullptr) return false;

@@ -12,6 +12,11 @@
 
 namespace indexerd {
 
+// Logs the first message of a kind (its format) at once, then at most one
+// every few seconds with the count of those left out since: for what may
+// repeat once per event or per call.
+void log_limited(GLogLevelFlags level, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
 // Microseconds since the epoch, UTC.
 using Micros = gint64;
 

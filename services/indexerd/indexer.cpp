@@ -351,7 +351,7 @@ void Indexer::writer_main() {
     std::deque<Task> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cond_.wait(lock, [&] { return !queue_.empty(); });
+      wait_for_work(lock);
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -363,13 +363,14 @@ void Indexer::writer_main() {
         case Task::Kind::kEvent: {
           const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
           auto it = open_.find(disk);
+          if (it != open_.end() && it->second.stale) break;  // left to its metafiles until reconciled
           if (it == open_.end()) {
             if (id_ok(disk.c_str())) {
               std::lock_guard<std::mutex> lock(mutex_);
               dirty_[disk] = true;
             }
-            IDX_LOG(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
-                    t.name.c_str(), disk.c_str());
+            log_limited(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
+                        t.name.c_str(), disk.c_str());
             break;
           }
           if (!in_transaction[disk]) {
@@ -377,9 +378,10 @@ void Indexer::writer_main() {
             in_transaction[disk] = true;
           }
           if (!it->second.store->apply(t.name, t.fields)) {
+            if (it->second.store->write_failed()) break;  // the storage is marked out of date below
             g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
-            IDX_LOG(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
-                    text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
+            log_limited(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
+                        text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
           } else if (t.name == "AddRecordingStream" || t.name == "FinishedRecording") {
             describe_from_metafile(it->second, t.fields["RecordingId"]);
           }
@@ -433,10 +435,13 @@ void Indexer::writer_main() {
     flush(&in_transaction);
     for (const std::string &id : retention_due) apply_retention(id);
     retention_due.clear();
+    note_write_failures();
+    retry_if_due();
     if (stopping_) break;
   }
   // Closed cleanly: no rebuild is needed at the next start.
-  for (auto &[id, open] : open_) open.store->set_meta("clean", "1");
+  for (auto &[id, open] : open_)
+    if (!open.stale) open.store->set_meta("clean", "1");
   open_.clear();
   // Calls that came too late are still answered.
   std::deque<Task> left;
@@ -477,7 +482,8 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   std::string error;
   std::shared_ptr<Store> store = Store::open(options_.state_dir + "/" + id + ".db", &fresh, &error);
   if (!store) {
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: cannot open its database: %s", id.c_str(), error.c_str());
+    log_limited(G_LOG_LEVEL_WARNING, "Storage %s: cannot open its database: %s", id.c_str(), error.c_str());
+    mark_unopened(id, path, error);
     return;
   }
   // The identity file binds the database to this volume: another card or
@@ -488,7 +494,9 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   if (g_file_get_contents(identity_path.c_str(), &contents, nullptr, nullptr)) on_disk = g_strstrip(contents);
   g_free(contents);
   const std::string in_db = store->meta("identity");
-  bool rebuild_needed = fresh || on_disk.empty() || on_disk != in_db || store->meta("clean") != "1";
+  bool rebuild_needed = fresh || on_disk.empty() || on_disk != in_db || store->meta("clean") != "1" ||
+                        needs_reconcile(id);
+  opened(id);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dirty_.erase(id)) rebuild_needed = true;
@@ -520,9 +528,10 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
 }
 
 void Indexer::close_storage(const std::string &id) {
+  forget_unopened(id);
   auto it = open_.find(id);
   if (it == open_.end()) return;
-  it->second.store->set_meta("clean", "1");
+  if (!it->second.stale) it->second.store->set_meta("clean", "1");
   open_.erase(it);
   g_remove((options_.state_dir + "/" + id + ".path").c_str());
   {
@@ -559,6 +568,7 @@ bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
   }
   IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
           blocks);
+  rebuilt(id, open);
   return true;
 }
 
@@ -606,8 +616,8 @@ bool Indexer::delete_recording_files(const std::string &root, const RecordingRow
   const std::string dir = join(root, r.base_path);
   if (dir.empty() || !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) return false;
   if (!inside(root, dir)) {
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s: %s is outside its storage; not deleted", r.recording_id.c_str(),
-            dir.c_str());
+    log_limited(G_LOG_LEVEL_WARNING, "Recording %s: %s is outside its storage; not deleted",
+                r.recording_id.c_str(), dir.c_str());
     return false;
   }
   remove_tree(dir);
@@ -639,7 +649,7 @@ Retention Indexer::retention_of(const std::string &id) const {
 void Indexer::apply_retention(const std::string &id) {
   const Retention limits = retention_of(id);
   auto it = open_.find(id);
-  if (!limits.any() || it == open_.end()) return;
+  if (!limits.any() || it == open_.end() || it->second.stale) return;
   Store &store = *it->second.store;
   const std::string &root = it->second.path;
   std::vector<Deleted> deleted;
@@ -738,6 +748,7 @@ std::string Indexer::path_of(const std::string &storage_id) {
 
 void Indexer::on_method_call(const gchar *method, GVariant *p, GDBusMethodInvocation *inv) {
   const std::string m = method;
+  clear_read_failures();
   if (m == "GetRecordingInformation") return get_recording_information(p, inv, false);
   if (m == "GetRecordingGroupInformation") return get_recording_information(p, inv, true);
   if (m == "GetRecordingBlocksInformationByRange") return get_blocks_by_range(p, inv);
@@ -799,7 +810,7 @@ void Indexer::get_recording_information(GVariant *p, GDBusMethodInvocation *inv,
       if (store->recording(id, &r)) return g_dbus_method_invocation_return_value(inv, recording_reply(sid, r));
     }
   }
-  error_reply(inv, kErrorNotFound, std::string(group ? "No recording group " : "No recording ") + id);
+  not_found(inv, group ? "" : storage, std::string(group ? "No recording group " : "No recording ") + id);
 }
 
 void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
@@ -823,7 +834,7 @@ void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
     }
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssss))", &rows));
   }
-  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+  not_found(inv, storage, std::string("No recording ") + id);
 }
 
 void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
@@ -842,6 +853,8 @@ void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
     known = true;
     for (BlockRow &b : store->group_blocks_after(id, t, count)) found.emplace_back(sid, std::move(b));
   }
+  std::string unreadable;
+  if (read_failed("", &unreadable)) return error_reply(inv, kErrorFailed, unreadable);
   if (!known) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto &a, const auto &b) { return a.second.start < b.second.start; });
@@ -927,7 +940,7 @@ void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   g_variant_get(p, "(&s&sxixi)", &id, &storage, &from_s, &from_us, &to_s, &to_us);
   if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
   const Line *line = group_line(id);
-  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  if (!line) return not_found(inv, "", std::string("No recording group ") + id);
   auto convert = [&](gint64 s, gint32 us) -> std::string {
     // The invalid time (negative or out-of-range fields) stays empty.
     if (s < 0 || us < 0 || us >= G_USEC_PER_SEC || s > G_MAXINT64 / G_USEC_PER_SEC - 1) return std::string();
@@ -946,7 +959,7 @@ void Indexer::relative_from_utc(GVariant *p, GDBusMethodInvocation *inv) {
   if ((has_from && !parse_iso(from_text, &from)) || (has_to && !parse_iso(to_text, &to)))
     return error_reply(inv, kErrorInvalidArgs, "Invalid time");
   const Line *line = group_line(id);
-  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  if (!line) return not_found(inv, "", std::string("No recording group ") + id);
   gint64 fs = -1, ts = -1;
   gint32 fu = -1, tu = -1;
   if (has_from) {
@@ -991,7 +1004,7 @@ void Indexer::estimated_size(GVariant *p, GDBusMethodInvocation *inv) {
     }
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", static_cast<gint64>(total + 0.5)));
   }
-  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+  not_found(inv, storage, std::string("No recording ") + id);
 }
 
 }  // namespace indexerd

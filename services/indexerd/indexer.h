@@ -82,6 +82,8 @@ class Indexer {
   struct Open {
     std::string path;
     std::shared_ptr<Store> store;
+    bool stale = false;        // a write failed: its index misses what came since
+    std::string stale_reason;  // of the first failure
   };
 
   void push(Task task);
@@ -104,6 +106,25 @@ class Indexer {
   void flush_syncs();
   void answer_sync(Task &task);
   void reindex_storage(Task &task);
+
+  // Failures of the indexer's own databases (health.cpp). Writer thread:
+  void wait_for_work(std::unique_lock<std::mutex> &lock);
+  void mark_stale(const std::string &id, Open &open, const std::string &reason);
+  void note_write_failures();
+  void mark_unopened(const std::string &id, const std::string &path, const std::string &reason);
+  void opened(const std::string &id);
+  void forget_unopened(const std::string &id);
+  bool needs_reconcile(const std::string &id);
+  void rebuilt(const std::string &id, Open &open);
+  void schedule_retry();
+  bool healthy() const;
+  void retry_if_due();
+  std::string unhealthy_reason() const;
+  std::string stale_marker(const std::string &id) const;
+  // D-Bus thread:
+  void clear_read_failures();
+  bool read_failed(const std::string &storage_id, std::string *reason);
+  void not_found(GDBusMethodInvocation *inv, const std::string &storage_id, const std::string &message);
 
   void publish_status(bool active);
   void publish_deleted(const std::vector<Deleted> &deleted);
@@ -148,9 +169,10 @@ class Indexer {
   guint sync_timer_ = 0;
 
   // Lock order: queue_mutex_ is never held while mutex_ is taken, nor the reverse.
-  std::mutex mutex_;  // guards active_ and dirty_
+  std::mutex mutex_;  // guards active_, dirty_ and unreadable_
   std::map<std::string, std::pair<std::string, std::shared_ptr<Store>>> active_;  // id -> (path, store)
   std::map<std::string, bool> dirty_;  // storages that got events before they were open
+  std::map<std::string, std::string> unreadable_;  // storage id -> why its database cannot be opened
 
   // A Sync call waits for its marker to come back through the event
   // service's connection, behind every event the bus delivered before it.
@@ -171,6 +193,9 @@ class Indexer {
   // Writer thread only.
   std::map<std::string, Open> open_;
   bool stopping_ = false;
+  std::map<std::string, std::string> unopened_;  // storage id -> recording path; its database is retried
+  gint64 retry_at_ = 0;     // monotonic time of the next retry of failed storages; 0: none due
+  gint64 retry_delay_ = 0;  // grows while they keep failing
 
   // D-Bus thread only.
   std::map<std::string, Line> lines_;  // by group id

@@ -47,7 +47,7 @@ std::string path_of(const Fields &f, const char *key) {
 // A prepared statement, reset before each use.
 class Stmt {
  public:
-  Stmt(sqlite3 *db, const char *sql) : db_(db) {
+  Stmt(sqlite3 *db, const char *sql, DbFailure *failure) : db_(db), failure_(failure) {
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
       IDX_LOG(G_LOG_LEVEL_CRITICAL, "Could not prepare %s: %s", sql, sqlite3_errmsg(db));
       stmt_ = nullptr;
@@ -76,7 +76,10 @@ class Stmt {
   // SQLITE_ROW, SQLITE_DONE or an error (logged).
   int step() {
     const int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s", sqlite3_errmsg(db_));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      log_limited(G_LOG_LEVEL_WARNING, "Database: %s", sqlite3_errmsg(db_));
+      if (!failure_->failed) *failure_ = DbFailure{true, sqlite3_errmsg(db_)};
+    }
     return rc;
   }
   bool run() {
@@ -93,6 +96,7 @@ class Stmt {
 
  private:
   sqlite3 *db_;
+  DbFailure *failure_;  // where the connection's errors go
   sqlite3_stmt *stmt_ = nullptr;
   int index_ = 0;
 };
@@ -151,7 +155,7 @@ bool exec(sqlite3 *db, const char *sql, std::string *error = nullptr) {
   char *message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
   if (error) *error = message ? message : "unknown error";
-  IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s: %s", sql, message ? message : "unknown error");
+  log_limited(G_LOG_LEVEL_WARNING, "Database: %s: %s", sql, message ? message : "unknown error");
   sqlite3_free(message);
   return false;
 }
@@ -164,6 +168,25 @@ bool quick_check(sqlite3 *db) {
             strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "ok") == 0;
   sqlite3_finalize(s);
   return ok;
+}
+
+// The check failed because the file could not be read or written at all (a
+// read-only or full state directory, an I/O error), not because of what it
+// holds: the file stays where it is.
+bool cannot_access(sqlite3 *db) {
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -196,6 +219,10 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
   std::unique_ptr<Store> store(new Store());
   store->generation_ = (++next_store) << 32;
   store->wdb_ = open_db(db_path, error);
+  if (store->wdb_ && !*fresh && !quick_check(store->wdb_) && cannot_access(store->wdb_)) {
+    *error = sqlite3_errmsg(store->wdb_);
+    return nullptr;
+  }
   if (store->wdb_ && !*fresh && !quick_check(store->wdb_)) {
     IDX_LOG(G_LOG_LEVEL_WARNING, "Database %s fails its check; it is rebuilt", db_path.c_str());
     sqlite3_close(store->wdb_);
@@ -310,12 +337,12 @@ bool Store::prepare_all(std::string *error) {
        " start_us IS NOT NULL ORDER BY start_us"},
   };
   for (const auto &[name, sql] : writer) {
-    auto s = std::make_unique<Stmt>(wdb_, sql.c_str());
+    auto s = std::make_unique<Stmt>(wdb_, sql.c_str(), &write_failure_);
     if (!s->ok()) return *error = sqlite3_errmsg(wdb_), false;
     w_[name] = std::move(s);
   }
   for (const auto &[name, sql] : reader) {
-    auto s = std::make_unique<Stmt>(rdb_, sql.c_str());
+    auto s = std::make_unique<Stmt>(rdb_, sql.c_str(), &read_failure_);
     if (!s->ok()) return *error = sqlite3_errmsg(rdb_), false;
     r_[name] = std::move(s);
   }
@@ -323,6 +350,20 @@ bool Store::prepare_all(std::string *error) {
 }
 
 bool Store::begin() { return w_["begin"]->reset().run(); }
+
+bool Store::take_write_failure(std::string *reason) {
+  if (!write_failure_.failed) return false;
+  *reason = write_failure_.reason;
+  write_failure_ = DbFailure();
+  return true;
+}
+
+bool Store::take_read_failure(std::string *reason) {
+  if (!read_failure_.failed) return false;
+  *reason = read_failure_.reason;
+  read_failure_ = DbFailure();
+  return true;
+}
 
 bool Store::commit() {
   if (!w_["commit"]->reset().run()) return false;
@@ -363,8 +404,12 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 
 bool Store::clear() {
   max_block_ = 0;
-  return exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
-                    " WHERE key = 'max_block_us'");
+  std::string error;
+  if (exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
+                 " WHERE key = 'max_block_us'", &error))
+    return true;
+  if (!write_failure_.failed) write_failure_ = DbFailure{true, error};
+  return false;
 }
 
 Micros Store::max_block() { return max_block_.load(); }
@@ -419,8 +464,8 @@ bool Store::recording_event(const std::string &name, const Fields &f) {
     if (row != 0 && has_start && known != start) {
       // Local-time identifiers repeat after a clock step: a second
       // recording, kept apart from the first.
-      IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
-              to_iso(start).c_str(), to_iso(known).c_str());
+      log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
+                  to_iso(start).c_str(), to_iso(known).c_str());
       row = 0;
     }
     if (row == 0) {
@@ -496,8 +541,8 @@ bool Store::block_event(const std::string &name, const Fields &f) {
 
   if (name == "NewRecordingBlock") {
     if (row != 0 && has_start && known != start) {
-      IDX_LOG(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart", block_id,
-              id, to_iso(start).c_str(), to_iso(known).c_str());
+      log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
+                  block_id, id, to_iso(start).c_str(), to_iso(known).c_str());
       row = 0;
     }
     if (row != 0) return w_["block_start"]->reset().i64(start).text(path).i64(row).run();

@@ -47,6 +47,12 @@ struct Deleted {
 
 class Stmt;
 
+// The first error of a connection's statements since it was last taken.
+struct DbFailure {
+  bool failed = false;
+  std::string reason;
+};
+
 class Store {
  public:
   ~Store();
@@ -64,6 +70,10 @@ class Store {
   void rollback();
   // The writer connection's last error, for a reply.
   std::string write_error() const;
+  // Whether a write failed (the database could not be written) since the
+  // last take; the reason of the first. A malformed event is no failure.
+  bool write_failed() const { return write_failure_.failed; }
+  bool take_write_failure(std::string *reason);
   // The six recording events, by "EventName"; false (with a log) for a
   // malformed event, which changes nothing.
   bool apply(const std::string &event_name, const Fields &f);
@@ -107,6 +117,10 @@ class Store {
   // Every block interval of the group, by start (open blocks end now).
   std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
 
+  // Whether a read failed (the database could not be read) since the last
+  // take; the reason of the first.
+  bool take_read_failure(std::string *reason);
+
   // Bumped on every commit; readers cache by it.
   guint64 generation() const { return generation_.load(); }
 
@@ -122,6 +136,8 @@ class Store {
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
   std::map<std::string, std::unique_ptr<Stmt>> w_;  // writer statements by name
   std::map<std::string, std::unique_ptr<Stmt>> r_;  // reader statements by name
+  DbFailure write_failure_;  // writer thread only
+  DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
 };
