@@ -1,6 +1,10 @@
-// The indexer service's Sync and Reindex methods, with the service as a
-// child process on the private bus and events sent by hand.
+// The indexer service's Sync and Reindex methods, its bounds on numbers
+// from flags, files and calls, and what it logs at start; with the service
+// as a child process on the private bus and events sent by hand. Under the
+// sanitizer build an overflow aborts the service, so the bounds cases fail
+// there too.
 #include <glib/gstdio.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,8 +31,8 @@ class IndexerdCalls : public ::testing::Test {
   }
 
   // The daemon with disk1 open.
-  bool start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--state-dir", dir_.file("state"), "--retention-interval", "0"};
+  bool start(std::vector<std::string> extra = {}, const std::string &state = "state") {
+    std::vector<std::string> args{"--state-dir", dir_.file(state), "--retention-interval", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (!daemon_.start(args)) return false;
     const size_t mark = daemon_.event_count();
@@ -109,6 +113,123 @@ TEST_F(IndexerdCalls, ReindexRebuildsOneStorageOnline) {
     EXPECT_FALSE(call("Reindex", g_variant_new("(s)", b.storage), &error_name)) << b.storage;
     EXPECT_EQ(error_name, b.error) << b.storage;
   }
+}
+
+// The daemon run to its exit with args; its exit status and stderr.
+int run_daemon(const std::vector<std::string> &args, std::string *err) {
+  std::vector<const char *> argv{RECTEST_INDEXERD};
+  for (const auto &a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  gchar *text = nullptr;
+  gint status = 0;
+  GError *error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                    &text, &status, &error)) {
+    *err = error->message;
+    g_error_free(error);
+    return -1;
+  }
+  *err = text ? text : "";
+  g_free(text);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(IndexerdCalls, NumbersOutOfRangeAreRefusedAtStart) {
+  dir_.write("big-age.conf", "[retention]\nmax_age=9223372036854775808\n");
+  dir_.write("big-interval.conf", "[indexer]\nretention_interval=4294967296\n");
+  dir_.write("negative.conf", "[retention:disk1]\nmax_bytes=-1\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;  // a piece of what stderr says
+  };
+  const Case cases[] = {
+      {{"--max-age", "9223372036854775808"}, "--max-age"},
+      {{"--max-age", "-1"}, "--max-age"},
+      {{"--max-age", "1e3"}, "--max-age"},
+      {{"--max-bytes", "18446744073709551616"}, "--max-bytes"},
+      {{"--min-free", " 5"}, "--min-free"},
+      {{"--retention-interval", "-5"}, "--retention-interval"},
+      {{"--retention-interval", "4294967296"}, "--retention-interval"},
+      {{"--config", dir_.file("big-age.conf")}, "bad retention.max_age"},
+      {{"--config", dir_.file("big-interval.conf")}, "bad indexer.retention_interval"},
+      {{"--config", dir_.file("negative.conf")}, "bad retention:disk1.max_bytes"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"--state-dir", dir_.file("refused")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string err;
+    EXPECT_EQ(run_daemon(args, &err), 2) << c.args[1];
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.args[1] << ": " << err;
+  }
+}
+
+TEST_F(IndexerdCalls, AMaxAgeTooLargeForMicrosecondsKeepsEveryBlock) {
+  struct Case {
+    const char *max_age;
+    bool deletes;
+  };
+  int n = 0;
+  for (const Case &c : {Case{"9223372036854775807", false}, Case{"10000000000000", false},
+                        Case{"9223372036853", false}, Case{"3600", true}}) {
+    SCOPED_TRACE(c.max_age);
+    // A recording of 2024 that only its metafiles tell of: the start indexes it.
+    const std::string id = "old" + std::to_string(++n);
+    rectest::write_metafiles(mount_, id, id + "-b0", "", 0, 60);
+    const size_t mark = daemon_.event_count();
+    ASSERT_TRUE(start({"--max-age", c.max_age}, "state" + std::to_string(n)));
+    ASSERT_TRUE(call("Sync", nullptr));
+    if (c.deletes) {
+      EXPECT_TRUE(daemon_.wait_event("DeletedRecording", id, mark));
+    } else {
+      EXPECT_TRUE(call("GetRecordingInformation", g_variant_new("(ss)", id.c_str(), "")));
+      EXPECT_FALSE(daemon_.wait_event("DeletedRecordingBlock", "", mark, std::chrono::milliseconds(0)));
+    }
+    EXPECT_EQ(daemon_.terminate(), 0);
+  }
+}
+
+TEST_F(IndexerdCalls, LargeRelativeTimesSaturateOrAreRefused) {
+  ASSERT_TRUE(start());
+  // Recorded time: [0, 60) and [120, 180).
+  recorder_.create("r", "disk1", "g", 0);
+  recorder_.block("r", "disk1", "b0", 0, 60);
+  recorder_.block("r", "disk1", "b1", 120, 180);
+  recorder_.finish("r", "disk1", 180);
+  ASSERT_TRUE(call("Sync", nullptr));
+  constexpr gint64 kLimit = G_MAXINT64 / G_USEC_PER_SEC - 1;  // the largest whose microseconds fit
+  struct Case {
+    gint64 seconds;
+    gint32 micros;
+    const char *error;  // nullptr: answered
+    std::string utc;
+  };
+  const Case cases[] = {
+      {30, 0, nullptr, utc(30)},
+      {90, 0, nullptr, utc(150)},
+      {G_GINT64_CONSTANT(1000000000000), 0, nullptr, utc(180)},
+      {G_GINT64_CONSTANT(10000000000000), 0, "com.quor.Indexer.Error.InvalidArgs", ""},
+      {kLimit, 999999, nullptr, utc(180)},
+      {G_GINT64_CONSTANT(1) << 40, 0, nullptr, utc(180)},
+      {-1, -1, nullptr, ""},         // the invalid time
+      {5, 1000000, nullptr, ""},     // microseconds out of range
+      {kLimit + 1, 0, "com.quor.Indexer.Error.InvalidArgs", ""},
+      {G_MAXINT64, 0, "com.quor.Indexer.Error.InvalidArgs", ""},
+  };
+  for (const Case &c : cases) {
+    std::string error_name;
+    VariantPtr reply = call("GetRecordingGroupUTCFromRelativeTime",
+                            g_variant_new("(ssxixi)", "g", "", c.seconds, c.micros, c.seconds, c.micros),
+                            &error_name);
+    if (c.error) {
+      EXPECT_FALSE(reply) << c.seconds;
+      EXPECT_EQ(error_name, c.error) << c.seconds;
+      continue;
+    }
+    ASSERT_TRUE(reply) << c.seconds << ": " << error_name;
+    EXPECT_EQ(texts(reply.get()), (std::vector<std::string>{c.utc, c.utc})) << c.seconds;
+  }
+  // The service is still there.
+  EXPECT_TRUE(call("Sync", nullptr));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ bool parse_iso(const char *text, Micros *out) {
   if (text == nullptr || text[0] == '\0' || !text_ok(text, 64)) return false;
   GTimeVal tv;
   if (!g_time_val_from_iso8601(text, &tv)) return false;
+  // Only times whose microseconds fit.
+  constexpr gint64 kLimit = G_MAXINT64 / G_USEC_PER_SEC - 1;
+  if (tv.tv_sec > kLimit || tv.tv_sec < -kLimit) return false;
   *out = static_cast<Micros>(tv.tv_sec) * G_USEC_PER_SEC + tv.tv_usec;
   return true;
 }
@@ -49,6 +52,31 @@ std::string to_iso(Micros t) {
 G_GNUC_END_IGNORE_DEPRECATIONS
 
 Micros now_micros() { return g_get_real_time(); }
+
+Micros add_saturated(Micros a, Micros b) {
+  Micros r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? G_MAXINT64 : G_MININT64;
+}
+
+Micros sub_saturated(Micros a, Micros b) {
+  Micros r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? G_MAXINT64 : G_MININT64;
+}
+
+Micros seconds_to_micros(gint64 seconds) {
+  Micros r = 0;
+  if (!__builtin_mul_overflow(seconds, G_USEC_PER_SEC, &r)) return r;
+  return seconds > 0 ? G_MAXINT64 : G_MININT64;
+}
+
+gint64 round_saturated(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 9223372036854775807.0) return G_MAXINT64;
+  if (v <= -9223372036854775808.0) return G_MININT64;
+  return static_cast<gint64>(v < 0 ? v - 0.5 : v + 0.5);
+}
 
 namespace {
 

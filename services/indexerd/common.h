@@ -25,6 +25,15 @@ constexpr gsize kMaxText = 4096;
 // Longest identifier (a file name on the storage).
 constexpr gsize kMaxId = 255;
 
+// Arithmetic on microseconds that saturates at the ends of gint64 instead
+// of overflowing.
+Micros add_saturated(Micros a, Micros b);
+Micros sub_saturated(Micros a, Micros b);
+// seconds * 10^6, saturated.
+Micros seconds_to_micros(gint64 seconds);
+// A double rounded to gint64, saturated (NaN gives 0).
+gint64 round_saturated(double v);
+
 // Parses an ISO 8601 text as g_time_val_from_iso8601 reads it.
 bool parse_iso(const char *text, Micros *out);
 // The text g_time_val_to_iso8601 writes for t.

@@ -655,10 +655,12 @@ void Indexer::apply_retention(const std::string &id) {
   std::vector<Deleted> deleted;
   if (!store.begin()) return;
   gint64 total = limits.max_bytes > 0 ? store.total_bytes() : 0;
+  // A maximum age past what microseconds hold keeps every block.
+  const Micros max_age = seconds_to_micros(limits.max_age_s);
   for (int n = 0; n < kRetentionStep; ++n) {
     BlockRow b;
     if (!store.oldest_closed_block(&b)) break;
-    bool due = limits.max_age_s > 0 && now_micros() - b.stop > limits.max_age_s * G_USEC_PER_SEC;
+    bool due = limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age;
     due = due || (limits.max_bytes > 0 && total > limits.max_bytes);
     if (!due && limits.min_free_bytes > 0) {
       struct statvfs vfs;
@@ -928,7 +930,9 @@ Micros utc_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends
   if (r <= 0) return starts.front();
   // The last interval whose recorded time begins at or before r.
   const size_t k = static_cast<size_t>(std::upper_bound(prefix.begin(), prefix.end(), r) - prefix.begin()) - 1;
-  return std::min(starts[k] + (r - prefix[k]), ends[k]);
+  // Past the interval's end (a large offset): its end, without overflow.
+  const Micros into = r - prefix[k];
+  return into >= ends[k] - starts[k] ? ends[k] : starts[k] + into;
 }
 
 }  // namespace
@@ -939,6 +943,11 @@ void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   gint32 from_us, to_us;
   g_variant_get(p, "(&s&sxixi)", &id, &storage, &from_s, &from_us, &to_s, &to_us);
   if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  // Seconds whose microseconds do not fit are refused; a negative field is
+  // the invalid time, answered empty.
+  constexpr gint64 kLimit = G_MAXINT64 / G_USEC_PER_SEC - 1;
+  if ((from_s > kLimit && from_us >= 0) || (to_s > kLimit && to_us >= 0))
+    return error_reply(inv, kErrorInvalidArgs, "Relative time out of range");
   const Line *line = group_line(id);
   if (!line) return not_found(inv, "", std::string("No recording group ") + id);
   auto convert = [&](gint64 s, gint32 us) -> std::string {
@@ -1002,7 +1011,7 @@ void Indexer::estimated_size(GVariant *p, GDBusMethodInvocation *inv) {
       if (length <= 0 || overlap >= length) total += size;
       else if (overlap > 0) total += size * static_cast<double>(overlap) / static_cast<double>(length);
     }
-    return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", static_cast<gint64>(total + 0.5)));
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", round_saturated(total)));
   }
   not_found(inv, storage, std::string("No recording ") + id);
 }

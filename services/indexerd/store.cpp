@@ -88,6 +88,7 @@ class Stmt {
     return done;
   }
   gint64 col_i64(int c) const { return sqlite3_column_int64(stmt_, c); }
+  double col_double(int c) const { return sqlite3_column_double(stmt_, c); }
   bool col_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   std::string col_text(int c) const {
     const unsigned char *t = sqlite3_column_text(stmt_, c);
@@ -296,7 +297,8 @@ bool Store::prepare_all(std::string *error) {
        std::string("SELECT ") + kBlockColumns +
            " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
            " ORDER BY b.start_us LIMIT 1"},
-      {"total", "SELECT coalesce(sum(size), 0) FROM blocks"},
+      // total(): a sum of sizes past gint64 must not fail the query.
+      {"total", "SELECT total(size) FROM blocks"},
       {"delete_block", "DELETE FROM blocks WHERE id = ?"},
       {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
       {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
@@ -611,7 +613,7 @@ bool Store::oldest_closed_block(BlockRow *out) {
 
 gint64 Store::total_bytes() {
   Stmt &s = w_["total"]->reset();
-  gint64 total = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
+  const gint64 total = s.step() == SQLITE_ROW ? round_saturated(s.col_double(0)) : 0;
   s.reset();
   return total;
 }
@@ -717,7 +719,7 @@ bool Store::group_span(const std::string &group_id, Micros *start, Micros *stop,
 std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to) {
   // Only blocks that start at most the longest block before the range can
   // reach into it; open blocks are few and bound it by their own start.
-  Micros low = from - max_block();
+  Micros low = sub_saturated(from, max_block());
   Stmt &open = r_["open_min"]->reset().i64(rec);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();
@@ -733,7 +735,7 @@ std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to)
 }
 
 std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Micros t, guint limit) {
-  Micros low = t - max_block();
+  Micros low = sub_saturated(t, max_block());
   Stmt &open = r_["group_open_min"]->reset().text(group_id);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();
