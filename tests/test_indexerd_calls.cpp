@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,49 @@ TEST_F(IndexerdCalls, LargeRelativeTimesSaturateOrAreRefused) {
   }
   // The service is still there.
   EXPECT_TRUE(call("Sync", nullptr));
+}
+
+// How often text occurs in the file at path.
+size_t occurrences(const std::string &path, const std::string &text) {
+  gchar *contents = nullptr;
+  if (!g_file_get_contents(path.c_str(), &contents, nullptr, nullptr)) return 0;
+  size_t n = 0;
+  for (const char *p = strstr(contents, text.c_str()); p; p = strstr(p + 1, text.c_str())) ++n;
+  g_free(contents);
+  return n;
+}
+
+TEST_F(IndexerdCalls, StartUpFactsAreMessagesAndRepeatedWarningsAreCoalesced) {
+  const std::string log = dir_.file("daemon.log");
+  daemon_.log_to(log);
+  rectest::write_metafiles(mount_, "planted", "pb0", "", 0, 60);
+  // A new database: the start rebuilds it from the metafiles, and says so
+  // without debug output.
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(call("Sync", nullptr));
+  EXPECT_EQ(occurrences(log, "Message: "), 2u);
+  EXPECT_EQ(occurrences(log, "Storage disk1: index rebuilt from 1 recordings and 1 blocks in "), 1u);
+  EXPECT_EQ(occurrences(log, "Storage disk1 indexed at " + mount_ + ": 1 recordings, 1 blocks (rebuilt from its "
+                                                                      "metafiles)"),
+            1u);
+  // A flood of malformed events: one warning (the count comes with a later
+  // one, a few seconds on).
+  for (int i = 0; i < 50; ++i)
+    sender_.send({{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                  {"RecordingId", "planted"}, {"RecordingBlockId", "pb0"}, {"StopTime", "2024-03-01T10:01:00Z"},
+                  {"FileSize", "lots"}});
+  rectest::FinishedWatch watch;
+  recorder_.finish("planted", "disk1", 60);
+  ASSERT_TRUE(watch.wait("planted"));
+  ASSERT_TRUE(call("Sync", nullptr));
+  EXPECT_EQ(occurrences(log, "Dropped a malformed FinishedRecordingBlock event"), 1u);
+  // A clean restart keeps the index: said so too.
+  EXPECT_EQ(daemon_.terminate(), 0);
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(call("Sync", nullptr));
+  EXPECT_EQ(occurrences(log, "Storage disk1 indexed at " + mount_ + ": 1 recordings, 1 blocks (as the last run "
+                                                                      "left it)"),
+            1u);
 }
 
 }  // namespace

@@ -517,12 +517,18 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   Open &open = open_[id];
   open.path = path;
   open.store = store;
-  if (rebuild_needed) rebuild(id, open);
+  const bool rebuilt_now = rebuild_needed && rebuild(id, open);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     active_[id] = {path, store};
   }
-  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s indexed at %s", id.c_str(), path.c_str());
+  gint64 recordings = 0, blocks = 0;
+  store->counts(&recordings, &blocks);
+  IDX_LOG(G_LOG_LEVEL_MESSAGE, "Storage %s indexed at %s: %" G_GINT64_FORMAT " recordings, %" G_GINT64_FORMAT
+          " blocks (%s)", id.c_str(), path.c_str(), recordings, blocks,
+          rebuilt_now      ? "rebuilt from its metafiles"
+          : rebuild_needed ? "its rebuild failed; it is retried"
+                           : "as the last run left it");
   publish_status(true);
   apply_retention(id);
 }
@@ -543,6 +549,7 @@ void Indexer::close_storage(const std::string &id) {
 }
 
 bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
+  const gint64 began = g_get_monotonic_time();
   Store &store = *open.store;
   if (!store.begin()) {
     if (reason) *reason = store.write_error();
@@ -566,8 +573,8 @@ bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
     IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
     return false;
   }
-  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
-          blocks);
+  IDX_LOG(G_LOG_LEVEL_MESSAGE, "Storage %s: index rebuilt from %zu recordings and %zu blocks in %.3f s", id.c_str(),
+          recordings, blocks, static_cast<double>(g_get_monotonic_time() - began) / G_USEC_PER_SEC);
   rebuilt(id, open);
   return true;
 }

@@ -299,6 +299,7 @@ bool Store::prepare_all(std::string *error) {
            " ORDER BY b.start_us LIMIT 1"},
       // total(): a sum of sizes past gint64 must not fail the query.
       {"total", "SELECT total(size) FROM blocks"},
+      {"counts", "SELECT (SELECT count(*) FROM recordings WHERE start_us IS NOT NULL), (SELECT count(*) FROM blocks)"},
       {"delete_block", "DELETE FROM blocks WHERE id = ?"},
       {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
       {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
@@ -609,6 +610,14 @@ bool Store::oldest_closed_block(BlockRow *out) {
   if (found) read_block(s, out);
   s.reset();
   return found;
+}
+
+void Store::counts(gint64 *recordings, gint64 *blocks) {
+  Stmt &s = w_["counts"]->reset();
+  const bool found = s.step() == SQLITE_ROW;
+  *recordings = found ? s.col_i64(0) : 0;
+  *blocks = found ? s.col_i64(1) : 0;
+  s.reset();
 }
 
 gint64 Store::total_bytes() {

@@ -95,6 +95,8 @@ class Store {
   // The oldest closed block, for retention.
   bool oldest_closed_block(BlockRow *out);
   gint64 total_bytes();
+  // The rows it holds, for the log.
+  void counts(gint64 *recordings, gint64 *blocks);
   // Deletes a block's row; records what follows from it.
   bool delete_block_row(const BlockRow &b, std::vector<Deleted> *out);
   // The recording rows with this identifier (latest last), for removal.
