@@ -120,6 +120,11 @@ void Indexer::reindex_storage(Task &task) {
   GDBusMethodInvocation *inv = task.invocation;
   task.invocation = nullptr;
   auto it = open_.find(task.name);
+  if (it == open_.end() && unopened_.count(task.name)) {
+    const std::string message = "Storage " + task.name + ": its database cannot be opened";
+    g_dbus_method_invocation_return_dbus_error(inv, kErrorFailed, message.c_str());
+    return;
+  }
   if (it == open_.end()) {
     g_dbus_method_invocation_return_dbus_error(inv, kErrorNotFound, ("No storage " + task.name).c_str());
     return;

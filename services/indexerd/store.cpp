@@ -220,11 +220,12 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
   std::unique_ptr<Store> store(new Store());
   store->generation_ = (++next_store) << 32;
   store->wdb_ = open_db(db_path, error);
-  if (store->wdb_ && !*fresh && !quick_check(store->wdb_) && cannot_access(store->wdb_)) {
+  const bool unsound = store->wdb_ && !*fresh && !quick_check(store->wdb_);
+  if (unsound && cannot_access(store->wdb_)) {
     *error = sqlite3_errmsg(store->wdb_);
     return nullptr;
   }
-  if (store->wdb_ && !*fresh && !quick_check(store->wdb_)) {
+  if (unsound) {
     IDX_LOG(G_LOG_LEVEL_WARNING, "Database %s fails its check; it is rebuilt", db_path.c_str());
     sqlite3_close(store->wdb_);
     const std::string aside = db_path + ".corrupt";
