@@ -436,8 +436,8 @@ void Indexer::writer_main() {
     for (const std::string &id : retention_due) apply_retention(id);
     retention_due.clear();
     note_write_failures();
-    retry_if_due();
     if (stopping_) break;
+    retry_if_due();
   }
   // Closed cleanly: no rebuild is needed at the next start.
   for (auto &[id, open] : open_)
@@ -570,7 +570,7 @@ bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
   if (!ok || !store.commit()) {
     if (reason) *reason = store.write_error();
     store.rollback();
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
+    log_limited(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
     return false;
   }
   IDX_LOG(G_LOG_LEVEL_MESSAGE, "Storage %s: index rebuilt from %zu recordings and %zu blocks in %.3f s", id.c_str(),
