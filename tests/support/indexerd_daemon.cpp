@@ -1,8 +1,10 @@
 // Runs recindexer-indexerd as a child process and talks to it.
 #include "support/indexerd_daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -108,8 +110,18 @@ bool IndexerdDaemon::spawn(const std::vector<std::string> &args) {
   argv.push_back(nullptr);
   spawn_mark_ = event_count();
   GError *error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                     nullptr, &pid_, &error)) {
+  int log_fd = -1;
+  gchar **envp = g_get_environ();
+  if (!log_path_.empty()) {
+    log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    envp = g_environ_unsetenv(envp, "G_MESSAGES_DEBUG");
+  }
+  const gboolean spawned = g_spawn_async_with_fds(nullptr, const_cast<gchar **>(argv.data()), envp,
+                                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, -1, -1, log_fd,
+                                                  &error);
+  g_strfreev(envp);
+  if (log_fd >= 0) close(log_fd);
+  if (!spawned) {
     fprintf(stderr, "Cannot start %s: %s\n", RECTEST_INDEXERD, error->message);
     g_error_free(error);
     pid_ = 0;
