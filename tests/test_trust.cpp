@@ -77,6 +77,8 @@ class TrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: it runs programs as other users";
+    for (const char *program : {RECTEST_TRUST_PEER, RECTEST_INDEXERD, RECTEST_STORAGED, RECTEST_TOOL})
+      if (!rectest::reachable_by_all(program)) GTEST_SKIP() << "other users cannot reach " << program;
     ASSERT_TRUE(accounts().ready) << "cannot make the users and groups";
     const Accounts &a = accounts();
     // Open to every user: the bus socket and the services' directories.

@@ -132,6 +132,18 @@ bool find_account(const std::string &name, Account *out) {
   return true;
 }
 
+bool reachable_by_all(const std::string &path) {
+  g_autofree gchar *absolute = g_canonicalize_filename(path.c_str(), nullptr);
+  std::string at = absolute;
+  struct stat st;
+  if (stat(at.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) return false;
+  while (at.size() > 1) {
+    at = at.substr(0, std::max<size_t>(at.rfind('/'), 1));
+    if (stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 // ---- The bus ----
 
 bool SystemBus::start(const std::string &dir, const std::string &policy_dir) {

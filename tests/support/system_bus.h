@@ -30,6 +30,10 @@ bool ensure_user(const std::string &name, const std::vector<std::string> &groups
 // Looks the user up; false when there is none.
 bool find_account(const std::string &name, Account *out);
 
+// Whether every user may reach path: each directory on the way searchable
+// by all, the file itself readable and searchable (or executable) by all.
+bool reachable_by_all(const std::string &path);
+
 class SystemBus {
  public:
   SystemBus() = default;
