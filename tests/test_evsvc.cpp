@@ -613,6 +613,26 @@ TEST(Evsvc, SequenceGapsAreReportedPerProducer) {
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
 }
 
+// A received event names the connection that sent it; a locally built one
+// names none.
+TEST(Evsvc, ReceivedEventsNameTheirSender) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("test");
+  subscribe(consumer.get(), {{"gap", "sender", nullptr}}, got);
+  sync_with(consumer.get(), producer.get());
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) raw = raw_connection(&error);
+  ASSERT_NE(raw, nullptr) << error->message;
+  emit_raw(raw, "raw-producer", 1, 1, "sender", "one");
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_STREQ(evsvc_event_get_sender(got.events()[0]), g_dbus_connection_get_unique_name(raw));
+  EvsvcEvent *local = evsvc_event_new();
+  EXPECT_EQ(evsvc_event_get_sender(local), nullptr);
+  evsvc_free_event(local);
+  g_dbus_connection_close_sync(raw, nullptr, nullptr);
+}
+
 // The process id of the bus daemon, asked of the bus itself.
 pid_t bus_daemon_pid(GDBusConnection *connection) {
   g_autoptr(GError) error = nullptr;
@@ -661,9 +681,20 @@ struct Counter {
   }
 };
 
+// Sets the least time between repeated warnings for one test.
+class WarningInterval {
+ public:
+  explicit WarningInterval(gint64 usec) { evsvc::set_warning_interval_for_testing(usec); }
+  ~WarningInterval() { evsvc::set_warning_interval_for_testing(-1); }
+  WarningInterval(const WarningInterval &) = delete;
+  WarningInterval &operator=(const WarningInterval &) = delete;
+};
+
 // A sender that outruns a stalled bus: what waits stays under the cap, and
 // every event that did not fit is counted, warned of, and seen as missed.
+// (Every count is warned of at once here, so that the counts add up.)
 TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
+  WarningInterval every_count(0);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GDBusConnection) raw = raw_connection(&error);
   ASSERT_NE(raw, nullptr) << error->message;
@@ -705,10 +736,107 @@ TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
   routed_sync(consumer.get(), producer.get());
   got.notifier.update([&] { EXPECT_EQ(got.n, kEvents - dropped + 1); });
   EXPECT_EQ(sum_counts(cap, "Missed ", " events from producer 'flood'"), dropped) << cap.dump();
-  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Dropping the events of producer 'flood': the send queue is full"),
-            cap.count_containing(G_LOG_LEVEL_WARNING, "while the send queue was full"));
-  EXPECT_GE(cap.count(G_LOG_LEVEL_WARNING, "Dropping the events of producer 'flood': the send queue is full"), 1u);
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Dropping the events of producer 'flood': the send queue is full"), 1u);
   EXPECT_EQ(sum_counts(cap, "Dropped ", " events of producer 'flood' while the send queue was full"), dropped);
+  g_dbus_connection_close_sync(raw, nullptr, nullptr);
+}
+
+// Warnings of one kind and source, as (messages, sum of their counts).
+struct Warned {
+  size_t messages = 0;
+  guint64 counted = 0;
+};
+Warned warned(const rectest::LogCapture &cap, const std::string &first, const std::string &prefix,
+              const std::string &suffix) {
+  Warned w;
+  w.messages = cap.count(G_LOG_LEVEL_WARNING, first) + cap.count_containing(G_LOG_LEVEL_WARNING, suffix);
+  w.counted = sum_counts(cap, prefix, suffix);
+  return w;
+}
+
+// Warnings a burst may give: the first, then one per interval begun.
+size_t allowed_warnings(gint64 began_us) {
+  return 2 + static_cast<size_t>((g_get_monotonic_time() - began_us) / evsvc::warning_interval_us());
+}
+
+// A burst of drops on a send queue that keeps filling and draining gives
+// the first warning and then a few counts, not one warning per fill; the
+// counts add up to the drops once the producer goes.
+TEST(Evsvc, DropsOfABurstAreWarnedOfInAFewCounts) {
+  Counter got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("burst");
+  subscribe(consumer.get(), {{"Category", "Burst", nullptr}}, Counter::callback, &got);
+  routed_sync(consumer.get(), producer.get());
+
+  // A queue of room for about two events, on a live bus: it fills and
+  // drains again all through the burst.
+  const std::string payload(2000, 'x');
+  evsvc::set_send_queue_cap_for_testing(2 * (2000 + 1024));
+  rectest::LogCapture cap;
+  const gint64 began = g_get_monotonic_time();
+  guint64 sent = 0, fills = 0;
+  bool full = false;
+  for (int i = 0; i < 100000 && fills < 50; i++) {
+    const guint64 before = evsvc_producer_get_dropped_events(producer.get());
+    publish(producer.get(), {{"Category", nullptr, "Burst"}}, payload.c_str());
+    const bool dropped_now = evsvc_producer_get_dropped_events(producer.get()) != before;
+    if (dropped_now && !full) fills++;
+    if (!dropped_now) sent++;
+    full = dropped_now;
+  }
+  evsvc::set_send_queue_cap_for_testing(0);
+  const guint64 dropped = evsvc_producer_get_dropped_events(producer.get());
+  // The queue filled again and again.
+  ASSERT_GE(fills, 10u) << dropped << " drops, " << sent << " sent";
+  const size_t allowed = allowed_warnings(began);
+  producer.reset();  // warns of the drops not counted yet
+
+  const std::string first = "Dropping the events of producer 'burst': the send queue is full";
+  const Warned w = warned(cap, first, "Dropped ", " events of producer 'burst' while the send queue was full");
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, first), 1u) << cap.dump();
+  EXPECT_LE(w.messages, allowed + 1) << dropped << " drops in " << fills << " fills, " << sent << " sent";
+  EXPECT_EQ(w.counted, dropped);
+}
+
+// A stream with a gap after every event: the first gap is warned of at
+// once, later ones only in a count every interval, not once per gap; the
+// gap subscribers still hear of every gap.
+TEST(Evsvc, GapsOfABurstAreWarnedOfInAFewCounts) {
+  Collector got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("sync-producer");
+  subscribe(consumer.get(), {{"gap", "burst", nullptr}}, got);
+  struct Gaps {
+    std::atomic<guint64> missed{0};
+  } gaps;
+  ASSERT_NE(evsvc_consumer_subscribe_gaps(
+                consumer.get(),
+                [](const gchar *name, guint64 missed, gpointer data) noexcept {
+                  if (g_strcmp0(name, "gappy") == 0) static_cast<Gaps *>(data)->missed += missed;
+                },
+                &gaps),
+            0u);
+  sync_with(consumer.get(), producer.get());
+
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) raw = raw_connection(&error);
+  ASSERT_NE(raw, nullptr) << error->message;
+  constexpr guint64 kEvents = 300;
+  rectest::LogCapture cap;
+  const gint64 began = g_get_monotonic_time();
+  for (guint64 i = 0; i < kEvents; i++) emit_raw(raw, "gappy", 7, 1 + 2 * i, "burst", "x");
+  ASSERT_TRUE(g_dbus_connection_flush_sync(raw, nullptr, &error)) << error->message;
+  ASSERT_TRUE(got.wait_for(kEvents)) << cap.dump();
+  const size_t allowed = allowed_warnings(began);
+
+  EXPECT_EQ(gaps.missed.load(), kEvents - 1);
+  const std::vector<rectest::LogRecord> records = cap.records();
+  size_t messages = 0;
+  for (const rectest::LogRecord &r : records) messages += r.message.find("from producer 'gappy'") != std::string::npos;
+  EXPECT_GE(messages, 1u);
+  EXPECT_LE(messages, allowed) << cap.dump();
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Missed 1 events from producer 'gappy'"), 1u) << cap.dump();
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
 }
 

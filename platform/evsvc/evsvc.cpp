@@ -131,11 +131,14 @@ EvsvcProducer *evsvc_producer_new(const gchar *producer_name) noexcept {
 
 void evsvc_producer_free(EvsvcProducer *producer) noexcept {
   if (producer == nullptr) return;
+  std::vector<std::string> warnings;
   {
     // The service, not the producer, lets the last connection go.
     std::lock_guard<std::mutex> lock(producer->send.mutex);
     producer->send.link.reset();
+    evsvc::flush_full_warning_locked(producer->send, warnings);
   }
+  for (const std::string &w : warnings) g_warning("%s", w.c_str());
   producer->service->release();
   delete producer;
 }
@@ -322,6 +325,11 @@ const gchar *evsvc_get_event_namespace(const EvsvcEvent *event, const gchar *key
 gchar *evsvc_get_event_data(const EvsvcEvent *event) noexcept {
   EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
   return event->data.empty() ? nullptr : g_strdup(event->data.c_str());
+}
+
+const gchar *evsvc_event_get_sender(const EvsvcEvent *event) noexcept {
+  EVSVC_RETURN_VAL_IF_FAIL(event != nullptr, nullptr);
+  return event->sender.empty() ? nullptr : event->sender.c_str();
 }
 
 /* ---- Subscribing ---- */

@@ -35,7 +35,9 @@
  *   restart). A consumer that sees a sequence jump logs a
  *   warning "Missed N events from producer 'NAME'": the bus drops signals
  *   to peers that read too slowly, and a producer drops what it cannot
- *   queue (below).
+ *   queue (below). The first gap of a stream is warned of at once; later
+ *   ones are added up and warned of at most every 5 s per stream, with the
+ *   events missed meanwhile (and when the stream is forgotten).
  *
  *   (Earlier clients sent every event as Event (s producer_name,
  *   t producer_instance, t sequence, a(sss) entries, s data) to every
@@ -49,10 +51,12 @@
  * that does not fit is dropped. A drop still uses up the event's sequence number, so
  * consumers see it as missed, and it is counted
  * (evsvc_producer_get_dropped_events) and warned of: "Dropping the events of
- * producer 'NAME': the send queue is full" when the queue fills, then
- * "Dropped N events of producer 'NAME' while the send queue was full" once an
- * event fits again. Events sent before the first connection is up wait in a
- * queue held under the same cap.
+ * producer 'NAME': the send queue is full" when the queue first fills, then
+ * "Dropped N events of producer 'NAME' while the send queue was full" with
+ * the drops not yet counted, at most every 5 s per producer (and when the
+ * producer is freed), so a burst gives a few warnings, not one per drop.
+ * Events sent before the first connection is up wait in a queue held under
+ * the same cap.
  *
  * Threads: the client runs one thread per process with a GMainContext of
  * its own. Connecting, receiving and every subscription callback happen on
@@ -183,6 +187,13 @@ const gchar *evsvc_get_event_namespace(const EvsvcEvent *event, const gchar *key
 
 /* A copy of the event's data text for the caller to g_free; NULL when it has none. */
 gchar *evsvc_get_event_data(const EvsvcEvent *event) EVSVC_NOEXCEPT;
+
+/* The unique bus name (such as ":1.42") of the connection that sent a
+ * received event, owned by the event; NULL for an event built locally
+ * (evsvc_event_new, evsvc_producer_prepare_event). A subscriber that acts
+ * only on some party's events compares it with the owner of that party's
+ * well-known bus name. */
+const gchar *evsvc_event_get_sender(const EvsvcEvent *event) EVSVC_NOEXCEPT;
 
 /* ---- Subscribing ---- */
 

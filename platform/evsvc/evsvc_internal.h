@@ -75,8 +75,36 @@ extern const char *const kRoutedKeyNames[kRoutedKeys];
 // a signal's body plus a fixed charge per signal.
 constexpr gint64 kQueuedEventOverhead = 512;
 constexpr gint64 kSendQueueCap = EVSVC_SEND_QUEUE_CAP_BYTES;
+// The cap in force: kSendQueueCap unless a test set another (a value of 0
+// or less restores it).
+gint64 send_queue_cap();
+void set_send_queue_cap_for_testing(gint64 bytes);
 
 struct Link;
+
+/* A warning that repeats: the first occurrence is warned of at once, and
+ * after that at most one warning every warning_interval_us() (with the
+ * count of what happened meanwhile), so that a burst does not flood the
+ * log. Guarded by its owner's lock. */
+struct RepeatedWarning {
+  gint64 last_us = 0;   // monotonic time of the last warning
+  bool warned = false;  // a warning has been given
+  guint64 pending = 0;  // occurrences not yet counted in a warning
+
+  // Whether a warning may be given at now.
+  bool due(gint64 now) const;
+  // Notes that a warning is given at now for everything pending.
+  void given(gint64 now) {
+    warned = true;
+    last_us = now;
+    pending = 0;
+  }
+};
+
+// Least time between two warnings of one kind from one producer or about
+// one stream (5 s); tests may change it (a negative value restores it).
+gint64 warning_interval_us();
+void set_warning_interval_for_testing(gint64 usec);
 
 /* What a producer sends under: its name, its instance number, the sequence
  * numbers of its streams and what it dropped. Each producer has its own
@@ -92,8 +120,15 @@ struct SendState {
   guint warned_outage = 0;     // the outage whose drops were warned of
   guint warned_generation = 0; // the connection whose send failures were warned of
   guint64 dropped = 0;         // events not sent, in all
-  guint64 dropped_full = 0;    // events dropped since the send queue became full; 0: not full
+  bool queue_full = false;     // the last event did not fit into the send queue
+  // Events dropped on a full send queue: "Dropping ..." when the queue
+  // fills, then their counts ("Dropped N ...") as often as the warning allows.
+  RepeatedWarning full_warning;
 };
+
+// Warns of the drops on a full send queue that no warning has counted yet
+// (when the producer goes); the caller holds state.mutex.
+void flush_full_warning_locked(SendState &state, std::vector<std::string> &warnings);
 
 // Largest count of queued bytes (as above) any connection had since the last
 // reset; for tests and benchmarks.
@@ -197,9 +232,16 @@ class Service {
   guint retry_delay_ms_ = 0;             // wait before the next reconnect
   bool warned_connect_ = false;          // this outage's connect failure was warned of
   guint seen_generation_ = 0;
-  // Last sequence number seen per stream: sender's unique name, producer
-  // instance, member and routed values.
-  std::map<std::string, guint64> last_seen_;
+  // Per stream (sender's unique name, producer instance, member and routed
+  // values): the last sequence number seen and the warning of missed events.
+  struct Seen {
+    guint64 sequence = 0;
+    std::string producer;
+    RepeatedWarning missed;
+  };
+  std::map<std::string, Seen> last_seen_;
+  // Forgets the streams, first warning of the missed events not yet counted.
+  void forget_streams();
 };
 
 }  // namespace evsvc
@@ -214,6 +256,7 @@ using Namespaces = std::map<std::string, std::string, std::less<>>;
 struct _EvsvcEvent {
   std::vector<evsvc::Entry> entries;
   std::string data;  // empty: none
+  std::string sender;  // unique bus name of the sending connection; empty for a local event
   // Namespaces of the keys of the event's declaration, shared by all its
   // events (never changed once made); null without a declaration.
   std::shared_ptr<const evsvc::Namespaces> declared_namespaces;

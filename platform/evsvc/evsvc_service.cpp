@@ -96,6 +96,9 @@ unsigned service_refs = 0;        // producers and consumers holding it
 std::atomic<guint64> next_instance{1};
 std::atomic<gint64> high_water{0};
 std::atomic<guint64> signals_received{0};
+constexpr gint64 kWarningIntervalUs = 5 * G_USEC_PER_SEC;
+std::atomic<gint64> warning_interval{kWarningIntervalUs};
+std::atomic<gint64> queue_cap{kSendQueueCap};
 
 // The values of the routed keys of an event (nullptr: missing), and whether
 // one of them has two values, which no match rule can route.
@@ -205,6 +208,34 @@ thread_local Service *current_service = nullptr;  // set on a service's own thre
 
 }  // namespace
 
+bool RepeatedWarning::due(gint64 now) const { return !warned || now - last_us >= warning_interval_us(); }
+
+gint64 warning_interval_us() { return warning_interval.load(); }
+
+gint64 send_queue_cap() { return queue_cap.load(); }
+
+void set_send_queue_cap_for_testing(gint64 bytes) { queue_cap.store(bytes <= 0 ? kSendQueueCap : bytes); }
+
+void set_warning_interval_for_testing(gint64 usec) { warning_interval.store(usec < 0 ? kWarningIntervalUs : usec); }
+
+std::string full_count_warning(const SendState &state) {
+  return "Dropped " + std::to_string(state.full_warning.pending) + " events of producer '" + state.name +
+         "' while the send queue was full";
+}
+
+void flush_full_warning_locked(SendState &state, std::vector<std::string> &warnings) {
+  if (state.full_warning.pending == 0) return;
+  warnings.push_back(full_count_warning(state));
+  state.full_warning.given(g_get_monotonic_time());
+}
+
+void Service::forget_streams() {
+  for (auto &[key, seen] : last_seen_)
+    if (seen.missed.pending > 0)
+      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", seen.missed.pending, seen.producer.c_str());
+  last_seen_.clear();
+}
+
 gint64 send_queue_high_water() { return high_water.load(); }
 void reset_send_queue_high_water() { high_water.store(0); }
 guint64 event_signals_received() { return signals_received.load(); }
@@ -266,6 +297,7 @@ void Service::run() noexcept {
   start_connect();
   while (!stopping_.load()) g_main_context_iteration(context_, TRUE);
   teardown();
+  forget_streams();
   g_main_context_pop_thread_default(context_);
   current_service = nullptr;
   delete this;
@@ -352,7 +384,7 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
   self->filter_id_ = g_dbus_connection_add_filter(connection, on_message, new std::shared_ptr<Budget>(link->budget),
                                                   free_budget_ref);
   // Every sender has a new unique name on a new connection.
-  self->last_seen_.clear();
+  self->forget_streams();
   const bool again = self->warned_connect_ || self->outage_ > 1;
   self->warned_connect_ = false;
   self->retry_delay_ms_ = 0;
@@ -529,7 +561,7 @@ bool Service::connected() {
 // later if the pending queue has room. Takes params either way; returns
 // whether it was kept.
 bool Service::queue_pending(GVariant *params, gint64 charge) {
-  if (pending_bytes_ + charge > kSendQueueCap) {
+  if (pending_bytes_ + charge > send_queue_cap()) {
     g_variant_unref(params);
     return false;
   }
@@ -558,7 +590,7 @@ void Service::send(SendState &state, const std::vector<Entry> &entries, const st
       if (state.link != nullptr) {
         Budget &budget = *state.link->budget;
         const gint64 queued = budget.bytes.fetch_add(charge) + charge;
-        if (queued > kSendQueueCap) {
+        if (queued > send_queue_cap()) {
           budget.bytes.fetch_sub(charge);
           outcome = Outcome::kFull;
         } else {
@@ -591,19 +623,35 @@ void Service::send(SendState &state, const std::vector<Entry> &entries, const st
       break;
     }
 
+    // A queue on the edge of full fills and drains with every few events:
+    // the first fill is warned of, then the counts at most every interval.
+    const gint64 now = g_get_monotonic_time();
+    RepeatedWarning &full = state.full_warning;
     switch (outcome) {
       case Outcome::kSent:
-        if (state.dropped_full > 0) {
-          warnings.push_back("Dropped " + std::to_string(state.dropped_full) + " events of producer '" + state.name +
-                             "' while the send queue was full");
-          state.dropped_full = 0;
+        state.queue_full = false;
+        if (full.pending > 0 && full.due(now)) {
+          warnings.push_back(full_count_warning(state));
+          full.given(now);
         }
         break;
-      case Outcome::kFull:
+      case Outcome::kFull: {
         state.dropped++;
-        if (state.dropped_full++ == 0)
+        full.pending++;
+        const bool fills = !state.queue_full;
+        state.queue_full = true;
+        if (!full.due(now)) break;
+        if (fills && !full.warned) {
           warnings.push_back("Dropping the events of producer '" + state.name + "': the send queue is full");
+          // The drop is still counted in the next count.
+          full.warned = true;
+          full.last_us = now;
+        } else {
+          warnings.push_back(full_count_warning(state));
+          full.given(now);
+        }
         break;
+      }
       case Outcome::kNoBus:
         state.dropped++;
         break;
@@ -744,7 +792,7 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
 
   // Events that came while the signals were not asked for were not missed.
   if (generation != seen_generation_) {
-    last_seen_.clear();
+    forget_streams();
     seen_generation_ = generation;
   }
   // The producer's stream: sender, instance, member and routed values.
@@ -758,18 +806,29 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
     key += r;
   }
   auto seen = last_seen_.find(key);
-  if (seen == last_seen_.end() && last_seen_.size() >= kMostStreams) last_seen_.clear();
+  if (seen == last_seen_.end() && last_seen_.size() >= kMostStreams) forget_streams();
   guint64 missed = 0;
   if (seen == last_seen_.end()) {
-    last_seen_.emplace(std::move(key), sequence);
+    Seen fresh;
+    fresh.sequence = sequence;
+    fresh.producer = producer;
+    last_seen_.emplace(std::move(key), std::move(fresh));
   } else {
-    if (sequence > seen->second + 1) {
-      missed = sequence - seen->second - 1;
-      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", missed, producer);
-    }
-    else if (sequence <= seen->second)
+    Seen &s = seen->second;
+    if (sequence > s.sequence + 1) {
+      missed = sequence - s.sequence - 1;
+      s.missed.pending += missed;
+    } else if (sequence <= s.sequence) {
       g_debug("Producer '%s' restarted its sequence at %" G_GUINT64_FORMAT, producer, sequence);
-    seen->second = sequence;
+    }
+    s.sequence = sequence;
+    // The first gap of the stream at once, then the counts at most every
+    // interval.
+    const gint64 now = g_get_monotonic_time();
+    if (s.missed.pending > 0 && s.missed.due(now)) {
+      g_warning("Missed %" G_GUINT64_FORMAT " events from producer '%s'", s.missed.pending, producer);
+      s.missed.given(now);
+    }
   }
 
   // Gap subscribers hear of the missed events before the event after them.
@@ -806,6 +865,7 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
     auto *event = new _EvsvcEvent();
     event->entries = entries;
     event->data = data;
+    if (sender != nullptr) event->sender = sender;
     sub->cb(event, sub->user_data);
     {
       std::lock_guard<std::mutex> lock(mutex_);

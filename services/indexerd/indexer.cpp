@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "introspection.h"
 #include "metafiles.h"
+#include "removal.h"
 
 namespace indexerd {
 
@@ -71,27 +73,6 @@ std::string real(const std::string &path) {
   return resolved ? resolved : "";
 }
 
-// dir lies inside root (both resolved).
-bool inside(const std::string &root, const std::string &dir) {
-  const std::string r = real(root), d = real(dir);
-  return !r.empty() && !d.empty() && d.size() > r.size() && d.compare(0, r.size(), r) == 0 && d[r.size()] == '/';
-}
-
-// Removes a directory tree without following symbolic links.
-void remove_tree(const std::string &path) {
-  GStatBuf st;
-  if (g_lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir *d = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(d)) remove_tree(path + "/" + name);
-      g_dir_close(d);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
-}
-
 gint64 file_size(const std::string &path) {
   GStatBuf st;
   if (g_stat(path.c_str(), &st) != 0) return 0;
@@ -122,7 +103,9 @@ void remember_path(const std::string &file, const std::string &path) {
 
 }  // namespace
 
-Indexer::Indexer(Options options) : options_(std::move(options)) {}
+Indexer::Indexer(Options options)
+    : options_(std::move(options)),
+      admission_(options_.recorder_group, static_cast<gint64>(options_.gap_rebuild_interval_s) * G_USEC_PER_SEC) {}
 
 Indexer::~Indexer() { stop(); }
 
@@ -138,6 +121,7 @@ bool Indexer::start(std::string *error) {
     g_error_free(gerror);
     return false;
   }
+  if (!admission_.start(error)) return false;
 
   producer_ = evsvc_producer_new("recindexer-indexerd");
   auto declare = [&](const char *category, const char *event, std::initializer_list<const char *> keys) {
@@ -194,14 +178,19 @@ bool Indexer::start(std::string *error) {
       gchar *path = nullptr;
       if (id_ok(id.c_str()) && g_file_get_contents((options_.state_dir + "/" + name).c_str(), &path, nullptr, nullptr)) {
         g_strstrip(path);
-        if (path[0] == '/' && g_file_test((std::string(path) + "/" + kIdentityFile).c_str(), G_FILE_TEST_IS_REGULAR))
+        if (path[0] == '/' && g_file_test((std::string(path) + "/" + kIdentityFile).c_str(), G_FILE_TEST_IS_REGULAR)) {
+          admission_.known(id);
           push(Task{Task::Kind::kOpen, id, path});
+        }
       }
       g_free(path);
     }
     g_dir_close(d);
   }
-  for (const auto &[id, path] : options_.storages) push(Task{Task::Kind::kOpen, id, path});
+  for (const auto &[id, path] : options_.storages) {
+    admission_.known(id);
+    push(Task{Task::Kind::kOpen, id, path});
+  }
   for (const auto &id : options_.reindex) push(Task{Task::Kind::kReindex, id});
   // The storage list (empty at first) tells the library that the indexer runs.
   publish_status(true);
@@ -250,6 +239,7 @@ void Indexer::stop() {
   consumer_ = nullptr;
   push(Task{Task::Kind::kStop});
   if (writer_.joinable()) writer_.join();
+  admission_.stop();
   if (connection_ && registration_id_) g_dbus_connection_unregister_object(connection_, registration_id_);
   registration_id_ = 0;
   if (owner_id_) g_bus_unown_name(owner_id_);
@@ -269,6 +259,7 @@ void Indexer::stop() {
 // ---- Events in ----
 
 void Indexer::on_recording_event(EvsvcEvent *event) {
+  if (!admission_.recorder_event(evsvc_event_get_sender(event))) return evsvc_free_event(event);
   Task t{Task::Kind::kEvent};
   for (const char *key : kRecordingKeys)
     if (const gchar *v = evsvc_get_event_value(event, key)) t.fields[key] = v;
@@ -278,6 +269,7 @@ void Indexer::on_recording_event(EvsvcEvent *event) {
 }
 
 void Indexer::on_storage_event(EvsvcEvent *event) {
+  if (!admission_.storage_event(evsvc_event_get_sender(event))) return evsvc_free_event(event);
   const gchar *id = evsvc_get_event_value(event, "DiskID");
   const gchar *mount = evsvc_get_event_value(event, "DiskMountPoint");
   const gchar *available = evsvc_get_event_value(event, "DiskAvailable");
@@ -295,7 +287,9 @@ void Indexer::on_storage_event(EvsvcEvent *event) {
     }
   }
   evsvc_free_event(event);
-  if (wanted) push(std::move(t));
+  if (!wanted) return;
+  admission_.known(t.name);
+  push(std::move(t));
 }
 
 void Indexer::on_gap(const char *producer) {
@@ -304,7 +298,7 @@ void Indexer::on_gap(const char *producer) {
   if (producer && strcmp(producer, "LIB_INDEXER") != 0) return;
   // One rebuild covers every gap reported before it starts.
   if (reconcile_queued_.exchange(true)) return;
-  IDX_LOG(G_LOG_LEVEL_WARNING, "Events were missed; the storages are reconciled from their metafiles");
+  admission_.missed_events();
   push(Task{Task::Kind::kReindexAll});
 }
 
@@ -325,7 +319,13 @@ void Indexer::writer_main() {
     std::deque<Task> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_cond_.wait(lock, [&] { return !queue_.empty(); });
+      // A rebuild held back after missed events runs when its window ends.
+      const gint64 due = admission_.rebuilds().next_due();
+      if (due == 0)
+        queue_cond_.wait(lock, [&] { return !queue_.empty(); });
+      else
+        queue_cond_.wait_for(lock, std::chrono::microseconds(std::max<gint64>(due - g_get_monotonic_time(), 0)),
+                             [&] { return !queue_.empty(); });
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -337,6 +337,10 @@ void Indexer::writer_main() {
         case Task::Kind::kEvent: {
           const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
           auto it = open_.find(disk);
+          if (it == open_.end() && !admission_.is_known(disk)) {
+            admission_.unknown_storage(t.name, disk);
+            break;
+          }
           if (it == open_.end()) {
             if (id_ok(disk.c_str())) {
               std::lock_guard<std::mutex> lock(mutex_);
@@ -346,6 +350,7 @@ void Indexer::writer_main() {
                     t.name.c_str(), disk.c_str());
             break;
           }
+          if (admission_.implausible(t.name, t.fields, it->second.path, *it->second.store)) break;
           if (!in_transaction[disk]) {
             if (!it->second.store->begin()) break;
             in_transaction[disk] = true;
@@ -381,9 +386,7 @@ void Indexer::writer_main() {
         }
         case Task::Kind::kReindexAll:
           reconcile_queued_ = false;
-          publish_status(false);
-          for (auto &[id, open] : open_) rebuild(id, open);
-          publish_status(true);
+          reconcile(true);
           break;
         case Task::Kind::kRemove:
           remove_recording(t);
@@ -398,6 +401,8 @@ void Indexer::writer_main() {
       if (stopping_) break;
     }
     flush(&in_transaction);
+    const gint64 rebuild_due = admission_.rebuilds().next_due();
+    if (rebuild_due != 0 && rebuild_due <= g_get_monotonic_time()) reconcile(false);
     for (const std::string &id : retention_due) apply_retention(id);
     retention_due.clear();
     if (stopping_) break;
@@ -413,6 +418,21 @@ void Indexer::writer_main() {
   }
   for (Task &t : left)
     if (t.invocation) error_reply(t.invocation, kErrorFailed, "The indexer service is stopping");
+}
+
+void Indexer::reconcile(bool gap) {
+  std::vector<std::string> ids;
+  for (const auto &entry : open_) ids.push_back(entry.first);
+  const std::vector<std::string> due = admission_.rebuilds().due(gap ? &ids : nullptr, g_get_monotonic_time());
+  bool paused = false;
+  for (const std::string &id : due) {
+    auto it = open_.find(id);
+    if (it == open_.end()) continue;
+    if (!paused) publish_status(false);
+    paused = true;
+    rebuild(id, it->second);
+  }
+  if (paused) publish_status(true);
 }
 
 void Indexer::flush(std::map<std::string, bool> *in_transaction) {
@@ -565,32 +585,24 @@ void Indexer::remove_recording(Task &task) {
 }
 
 bool Indexer::delete_recording_files(const std::string &root, const RecordingRow &r) {
-  const std::string dir = join(root, r.base_path);
-  if (dir.empty() || !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) return false;
-  if (!inside(root, dir)) {
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s: %s is outside its storage; not deleted", r.recording_id.c_str(),
-            dir.c_str());
-    return false;
+  if (r.base_path.empty()) return false;
+  // The hour and day directories go too when they become empty.
+  switch (remove_tree_below(root, r.base_path, 2)) {
+    case Removal::kRemoved:
+      return true;
+    case Removal::kMissing:
+      return false;
+    case Removal::kNotBelow:
+      break;
   }
-  remove_tree(dir);
-  // The hour and day directories go when they become empty.
-  std::string parent = dir.substr(0, dir.rfind('/'));
-  for (int i = 0; i < 2 && parent.size() > root.size(); ++i) {
-    if (g_rmdir(parent.c_str()) != 0) break;
-    parent = parent.substr(0, parent.rfind('/'));
-  }
-  return true;
+  IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s: %s is not a directory below its storage; not deleted",
+          r.recording_id.c_str(), r.base_path.c_str());
+  return false;
 }
 
 void Indexer::delete_block_files(const std::string &root, const BlockRow &b) {
-  const std::string dir = join(root, b.recording_path);
-  if (dir.empty() || b.path.empty()) return;
-  const std::string stem = join(dir, b.path);
-  if (stem.empty()) return;
-  const std::string block_dir = stem.substr(0, stem.rfind('/'));
-  if (!inside(root, block_dir)) return;
-  for (const char *ext : {".mkv", ".xml", ".temp"}) g_unlink((stem + ext).c_str());
-  g_rmdir(block_dir.c_str());  // only when empty
+  if (b.recording_path.empty() || b.path.empty()) return;
+  remove_files_below(root, b.recording_path + "/" + b.path, {".mkv", ".xml", ".temp"});
 }
 
 Retention Indexer::retention_of(const std::string &id) const {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission.h"
 #include "evsvc.h"
 #include "store.h"
 
@@ -36,6 +37,8 @@ struct Options {
   Retention retention;                        // every storage
   std::map<std::string, Retention> retention_for;  // by storage id
   guint retention_interval_s = 60;
+  std::string recorder_group = "recindexer-recorder";  // may publish recording events, besides root
+  guint gap_rebuild_interval_s = 30;  // rebuilds after missed events, per storage, at most once per this
 };
 
 class Indexer {
@@ -89,6 +92,8 @@ class Indexer {
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
+  // Rebuilds the storages due after missed events (gap: one was just seen).
+  void reconcile(bool gap);
 
   void publish_status(bool active);
   void publish_deleted(const std::vector<Deleted> &deleted);
@@ -113,6 +118,7 @@ class Indexer {
   const Line *group_line(const std::string &group_id);
 
   Options options_;
+  Admission admission_;  // senders, known storages and values; see admission.h
   bool failed_ = false;
   std::atomic<bool> shutting_down_{false};  // once set, only Paused is published
   std::atomic<bool> reconcile_queued_{false};  // a rebuild after missed events waits in the queue

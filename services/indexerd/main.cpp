@@ -84,6 +84,8 @@ int main(int argc, char **argv) {
   gchar **storages = nullptr, **reindex = nullptr;
   gchar *max_age = nullptr, *max_bytes = nullptr, *min_free = nullptr;
   gint interval = -1;
+  gchar *recorder_group = nullptr;
+  gint gap_interval = -1;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_dir,
        "Directory of the databases, one per storage (default /var/lib/recindexer)", "DIR"},
@@ -105,6 +107,10 @@ int main(int argc, char **argv) {
        "Retention: delete the oldest blocks while a storage has less free space", "BYTES"},
       {"retention-interval", 0, 0, G_OPTION_ARG_INT, &interval,
        "Seconds between retention passes (default 60; 0: only after closed blocks)", "SECONDS"},
+      {"recorder-group", 0, 0, G_OPTION_ARG_STRING, &recorder_group,
+       "Members of this group may publish recording events, besides root (default recindexer-recorder)", "NAME"},
+      {"gap-rebuild-interval", 0, 0, G_OPTION_ARG_INT, &gap_interval,
+       "Seconds between two rebuilds of a storage after missed events (default 30)", "SECONDS"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *ctx = g_option_context_new("- the recording index database service");
@@ -136,6 +142,8 @@ int main(int argc, char **argv) {
   if (state_dir) options.state_dir = state_dir;
   if (subdir) options.recordings_subdir = subdir;
   if (interval >= 0) options.retention_interval_s = static_cast<guint>(interval);
+  if (recorder_group) options.recorder_group = recorder_group;
+  if (gap_interval >= 0) options.gap_rebuild_interval_s = static_cast<guint>(gap_interval);
   const std::pair<gchar *, gint64 *> limits[] = {{max_age, &options.retention.max_age_s},
                                                  {max_bytes, &options.retention.max_bytes},
                                                  {min_free, &options.retention.min_free_bytes}};
@@ -158,6 +166,7 @@ int main(int argc, char **argv) {
   g_free(config);
   g_free(subdir);
   g_free(global_config);
+  g_free(recorder_group);
   g_free(max_age);
   g_free(max_bytes);
   g_free(min_free);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
+#include "dbus/sendercheck.h"
 #include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-jobs.h"
@@ -44,6 +45,11 @@ void deletion_job_run(gpointer data) noexcept {
 // Queues the handler for the event, or frees the event when the cache is
 // going away, has no job queue yet, or the queue is closed.
 void queue_deletion(RecordingEntryCache *self, EvsvcEvent *event, EventHandler handler) {
+  // Only the indexer may delete; anybody else's event is refused.
+  if (!sender_check_accept(event, kIndexerServiceName, evsvc_get_event_value(event, "EventName"))) {
+    evsvc_free_event(event);
+    return;
+  }
   // The subscription is ended (waiting for this callback) before the cache
   // is freed, so self is valid here; the weak reference is empty once the
   // cache is being finalised.

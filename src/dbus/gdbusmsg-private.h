@@ -33,6 +33,11 @@ struct _GdbusMsgResp {
  * (the caller owns it), or NULL with error set. */
 GDBusConnection *gdbus_connect_to_system_bus(GError **error) noexcept;
 
+/* A reference to the layer's connection (made now when it has none or its
+ * bus went away), for the caller to drop; NULL with error set when the bus
+ * cannot be reached. */
+GDBusConnection *gdbus_msg_dup_connection(GError **error) noexcept;
+
 /* A failed response for msg (may be NULL) that takes over error. */
 GdbusMsgResp *gdbus_msg_resp_new_error(GdbusMsg *msg, GError *error) noexcept;
 

@@ -271,6 +271,8 @@ guint gdbus_msg_table_size_for_testing() noexcept {
   return msg_table != nullptr ? g_hash_table_size(msg_table) : 0;
 }
 
+GDBusConnection *gdbus_msg_dup_connection(GError **error) noexcept { return connection_for_send(error); }
+
 GDBusConnection *gdbus_msg_peek_connection_for_testing() noexcept {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&msg_mutex);
   return msg_connection;

@@ -11,6 +11,13 @@
  * is logged, the drops are counted, and the count is logged when events can
  * be prepared again.
  *
+ * The wait is for start-up only: once every declaration has completed, a
+ * later loss of the bus (which makes them incomplete until the client has
+ * connected again) never makes a sender wait, inside the window or after
+ * it. A watcher thread notices the completion even when no event is sent
+ * before the loss; it ends when the declarations have completed, when the
+ * window is over, or when the event server stops.
+ *
  * The producer and the declaration identifiers are written by
  * rec_indexer_start_event_server() before any sender runs and read without a
  * lock afterwards; the producer pointer is published with release/acquire so
@@ -128,13 +135,72 @@ std::atomic<guint64> dropped_total{0};
 
 std::atomic<EventDeclarationCompleteFunc> declaration_complete{evsvc_producer_declaration_complete};
 
+/* Set once every declaration has completed: no event waits any more. */
+std::atomic<bool> declared{false};
+
+/* The watcher of the start-up declarations. */
+GMutex watch_mutex;       /* guards watch_stop and pairs with watch_cond */
+GCond watch_cond;
+bool watch_stop = false;  /* guarded by watch_mutex */
+GThread *watcher = nullptr; /* written by start and stop of the event server only */
+
 bool complete(EvsvcProducer *p, guint id) { return declaration_complete.load()(p, id) != FALSE; }
 
+bool all_complete(EvsvcProducer *p) {
+  for (guint id : declaration_ids)
+    if (!complete(p, id)) return false;
+  return true;
+}
+
+/* Asks about every declaration each wait step until all have completed
+ * (then sets declared), the start-up window is over, or the event server
+ * stops. */
+gpointer watch_declarations(gpointer data) noexcept {
+  auto *p = static_cast<EvsvcProducer *>(data);
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&watch_mutex);
+  while (!watch_stop) {
+    if (all_complete(p)) {
+      declared.store(true);
+      break;
+    }
+    const gint64 now = g_get_monotonic_time();
+    if (now >= started_at.load() + startup_wait_us.load()) break;
+    g_cond_wait_until(&watch_cond, &watch_mutex, now + kWaitStepUs);
+  }
+  return nullptr;
+}
+
+void start_watcher(EvsvcProducer *p) {
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&watch_mutex);
+    watch_stop = false;
+  }
+  watcher = g_thread_new("Event declaration watcher", watch_declarations, p);
+}
+
+void stop_watcher() {
+  if (!watcher) return;
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&watch_mutex);
+    watch_stop = true;
+    g_cond_broadcast(&watch_cond);
+  }
+  g_thread_join(watcher);
+  watcher = nullptr;
+}
+
 /* Waits for the declaration until the start-up deadline; TRUE when it
- * completed. Marks the wait over when it times out. */
+ * completed. Marks the wait over when it times out. Once every declaration
+ * has completed, an incomplete one means a lost bus: no wait, and the wait
+ * counts as over. */
 bool wait_for_declaration(EvsvcProducer *p, guint id) {
+  if (declared.load()) {
+    if (complete(p, id)) return true;
+    wait_over.store(true);
+    return false;
+  }
   const gint64 deadline = started_at.load() + startup_wait_us.load();
-  while (!wait_over.load()) {
+  while (!wait_over.load() && !declared.load()) {
     if (complete(p, id)) return true;
     if (g_get_monotonic_time() >= deadline) {
       wait_over.store(true);
@@ -187,13 +253,17 @@ gboolean rec_indexer_start_event_server(void) noexcept {
     declaration_ids[number] = declare_event_type(p, number);
   started_at.store(g_get_monotonic_time());
   wait_over.store(false);
+  declared.store(false);
   dropped_run.store(0);
   drop_logged.store(false);
+  start_watcher(p);
   producer.store(p, std::memory_order_release);
   return TRUE;
 }
 
 gboolean rec_indexer_stop_event_server(void) noexcept {
+  // The watcher uses the producer: it ends first.
+  stop_watcher();
   EvsvcProducer *p = producer.exchange(nullptr, std::memory_order_acq_rel);
   evsvc_producer_free(p);
   return TRUE;
@@ -248,3 +318,5 @@ void rec_indexer_set_declaration_check_for_testing(EventDeclarationCompleteFunc 
 void rec_indexer_set_startup_wait_for_testing(gint64 usec) { startup_wait_us.store(usec < 0 ? kStartupWaitUs : usec); }
 
 guint64 rec_indexer_dropped_event_count() { return dropped_total.load(); }
+
+bool rec_indexer_event_declarations_done() { return declared.load(); }

@@ -19,3 +19,7 @@ void rec_indexer_set_startup_wait_for_testing(gint64 usec);
 /* Events dropped so far in the process because their declaration was not
  * complete after the start-up wait. */
 guint64 rec_indexer_dropped_event_count();
+
+/* TRUE once every declaration of the event server has completed (from then
+ * on no event waits for one). */
+bool rec_indexer_event_declarations_done();

@@ -22,9 +22,9 @@ struct _RecordingEntry {
   gchar *recording_id;      /* owned; for a group: the member recording used last */
   gchar *group_id;          /* owned or NULL; present exactly for group entries */
   gchar *base_path;         /* owned or NULL; below the mount path, made lazily */
-  /* storage_id, source, the encodings and the trigger texts are interned
-   * (g_ref_string_new_intern): one reference each, released with
-   * g_ref_string_release, never changed in place. */
+  /* storage_id, source, the encodings and the trigger texts are shared
+   * texts (util/sharedtext.h): one reference each, released with
+   * shared_text_release, never changed in place. */
   gchar *storage_id;        /* interned */
   gchar *source;            /* interned or NULL */
   GTimeVal start_time;      /* invalid until set */

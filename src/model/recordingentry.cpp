@@ -15,6 +15,7 @@
 #include "recindexer-utils.h"
 #include "recindexer.h"
 #include "util/log.h"
+#include "util/sharedtext.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -57,11 +58,9 @@ void replace_text(gchar **field, const gchar *value) {
 // The descriptive texts (storage, source, trigger data, encodings) are the
 // same few values in many recordings: each distinct text is kept once,
 // reference counted and immutable, instead of a copy per entry.
-gchar *intern_text(const gchar *value) { return value ? g_ref_string_new_intern(value) : nullptr; }
+gchar *intern_text(const gchar *value) { return shared_text_new(value); }
 
-void release_text(gchar *text) {
-  if (text) g_ref_string_release(text);
-}
+void release_text(gchar *text) { shared_text_release(text); }
 
 void replace_interned(gchar **field, const gchar *value) {
   gchar *shared = intern_text(value);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "dbus/sendercheck.h"
 #include "storage/volumemanager-private.h"
 #include "util/log.h"
 
@@ -136,7 +137,9 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
 /* Runs on the event service's thread; the subscription ends before the
  * manager goes. */
 void storage_callback(EvsvcEvent *event, gpointer user_data) noexcept {
-  handle_storage_event(static_cast<VolumeManager *>(user_data), event);
+  // Only the storage service reports on storages.
+  if (sender_check_accept(event, kStorageServiceName, "StorageStatus"))
+    handle_storage_event(static_cast<VolumeManager *>(user_data), event);
   evsvc_free_event(event);
 }
 
@@ -198,6 +201,11 @@ void indexer_job(gpointer data) noexcept {
 
 void indexer_callback(EvsvcEvent *event, gpointer user_data) noexcept {
   auto *self = static_cast<VolumeManager *>(user_data);
+  // Only the indexer reports its own status.
+  if (!sender_check_accept(event, kIndexerServiceName, "indexer Status")) {
+    evsvc_free_event(event);
+    return;
+  }
   const gboolean active = g_strcmp0(evsvc_get_event_value(event, "status"), "Active") == 0;
   gchar *data = active ? evsvc_get_event_data(event) : nullptr;
 

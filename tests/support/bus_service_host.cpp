@@ -14,6 +14,8 @@ namespace {
 // RequestName flag DBUS_NAME_FLAG_DO_NOT_QUEUE: fail rather than wait
 // behind another owner.
 constexpr guint32 kDoNotQueue = 4;
+// Takes the name from the test's stand-in owner (support/name_stand_in.h).
+constexpr guint32 kReplaceExisting = 2;
 // RequestName reply DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER.
 constexpr guint32 kPrimaryOwner = 1;
 
@@ -81,7 +83,7 @@ bool BusServiceHost::connect_on_thread(const gchar *address, const GDBusInterfac
   }
   if (registration_ != 0) {
     g_autoptr(GVariant) reply =
-        call_bus(connection_.get(), "RequestName", g_variant_new("(su)", bus_name_.c_str(), kDoNotQueue), &error);
+        call_bus(connection_.get(), "RequestName", g_variant_new("(su)", bus_name_.c_str(), kDoNotQueue | kReplaceExisting), &error);
     guint32 result = 0;
     if (reply) g_variant_get(reply, "(u)", &result);
     owns_name_ = result == kPrimaryOwner;

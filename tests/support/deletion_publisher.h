@@ -1,6 +1,8 @@
 // Publishes the indexer's deletion events (DeletedRecording,
 // DeletedRecordingBlock, DeletedRecordingGroup) on the event service, as the
-// indexer does.
+// indexer does, from the process that owns com.quor.Indexer (the test's
+// stand-in, unless another process owns the name: then the events are
+// forged ones, which the library refuses).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "evsvc.h"
+#include "support/name_stand_in.h"
 #include "support/wait.h"
 
 namespace rectest {
@@ -29,6 +32,7 @@ class DeletionPublisher {
   // An event with "Category" "RecordingIndexer", the name, and the pairs
   // whose value is not NULL.
   void publish(const char *event_name, const std::vector<std::pair<const char *, const char *>> &pairs) {
+    NameStandIn::stand_in_for("com.quor.Indexer");
     EvsvcEvent *event = evsvc_event_new();
     evsvc_set_event_value(event, "Category", "RecordingIndexer");
     evsvc_set_event_value(event, "EventName", event_name);

@@ -9,6 +9,7 @@
 #include "recindexer-jobs.h"
 #include "storage/volumemanager-private.h"
 #include "stsvc.h"
+#include "support/name_stand_in.h"
 
 namespace rectest {
 namespace {
@@ -42,6 +43,7 @@ StatusPublisher::StatusPublisher() : producer_(evsvc_producer_new("test-status-p
 StatusPublisher::~StatusPublisher() { evsvc_producer_free(producer_); }
 
 void StatusPublisher::storage(const StorageReport &r) {
+  NameStandIn::stand_in_for("com.quor.Storage");
   EvsvcEvent *event = evsvc_event_new();
   const std::pair<const char *, const char *> pairs[] = {
       {"Category", "Storage"},       {"EventName", "StorageStatus"}, {"DiskMountPoint", r.mount_point},
@@ -56,6 +58,7 @@ void StatusPublisher::storage(const StorageReport &r) {
 }
 
 void StatusPublisher::indexer(const char *status, const char *data) {
+  NameStandIn::stand_in_for("com.quor.Indexer");
   EvsvcEvent *event = evsvc_event_new();
   evsvc_event_set_value_in_namespace(event, "topic0", "tnsquor", "Indexer");
   evsvc_event_set_value_in_namespace(event, "topic1", "tnsquor", "Status");

@@ -29,7 +29,9 @@ struct StorageReport {
   const char *storage_disk = "Yes";
 };
 
-// Publishes events as the storage service and the indexer would.
+// Publishes events as the storage service and the indexer would, from the
+// process that owns their bus names (the test's stand-in, unless another
+// process owns a name: then the events are forged ones).
 class StatusPublisher {
  public:
   StatusPublisher();

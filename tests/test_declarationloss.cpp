@@ -1,0 +1,107 @@
+// A bus loss soon after start-up, once the event declarations have
+// completed: a recorder's calls do not wait for the rest of the start-up
+// window (a minute) but return at once, the events that cannot go out are
+// dropped and counted, and events go out again once the bus is back.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "events/eventproducer.h"
+#include "evsvc.h"
+#include "recindexer.h"
+#include "support/library_fixture.h"
+#include "support/log_capture.h"
+#include "support/private_bus.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr GTimeVal kStart = {1700000000, 0};
+constexpr GTimeVal kBlockStop = {1700000060, 0};
+constexpr GTimeVal kStop = {1700000120, 0};
+
+// Whether the event service client is connected, seen through a
+// declaration of its own (complete exactly while events can be sent).
+class EventBusProbe {
+ public:
+  EventBusProbe() : producer_(evsvc_producer_new("declaration-loss-probe")) {
+    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
+    evsvc_declaration_add_key_value(declaration, "probe", "yes", EVSVC_TYPE_TEXT);
+    id_ = evsvc_producer_declare(producer_, declaration);
+    evsvc_declaration_free(declaration);
+  }
+  ~EventBusProbe() { evsvc_producer_free(producer_); }
+  EventBusProbe(const EventBusProbe &) = delete;
+  EventBusProbe &operator=(const EventBusProbe &) = delete;
+
+  bool connected() const { return evsvc_producer_declaration_complete(producer_, id_) != FALSE; }
+
+ private:
+  EvsvcProducer *producer_;
+  guint id_ = 0;
+};
+
+TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait) {
+  rectest::ScratchDir scratch;
+  rectest::LibraryFixture f;
+  ASSERT_TRUE(f.started());
+  ASSERT_TRUE(f.add_ready_storage("disk1", scratch.path()));
+  EventBusProbe probe;
+  // No event has been sent yet: the library learns of the completion by
+  // itself.
+  ASSERT_TRUE(rectest::wait_for([] { return rec_indexer_event_declarations_done(); }));
+  ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+  RecordingEntry *entry = rec_indexer_new_recording("rec-loss", "disk1", &kStart);
+  ASSERT_NE(entry, nullptr);
+
+  rectest::LogCapture cap;
+  const guint64 dropped_before = rec_indexer_dropped_event_count();
+  ASSERT_TRUE(rectest::private_bus_kill());
+  ASSERT_TRUE(rectest::wait_for([&] { return !probe.connected(); }));
+
+  // Three events well inside the start-up window; each would otherwise
+  // wait until the window ends, a minute after start-up.
+  rectest::Notifier done;
+  bool finished = false;  // guarded by done
+  std::thread recorder([&] {
+    g_autofree gchar *block = rec_indexer_get_new_recording_block(entry, &kStart);
+    EXPECT_NE(block, nullptr);
+    if (block) {
+      EXPECT_TRUE(rec_indexer_set_recording_block_stop_time(entry, block, &kBlockStop));
+    }
+    EXPECT_TRUE(rec_indexer_set_recording_stop_time(entry, &kStop));
+    done.update([&] { finished = true; });
+  });
+  const bool returned = done.wait_until([&] { return finished; }, 10s);
+  EXPECT_TRUE(returned) << "the recorder's calls waited for the declarations";
+  recorder.join();
+  // The first event that found its declaration incomplete went out
+  // unwaited (the event service drops it); the two after it were dropped.
+  EXPECT_EQ(rec_indexer_dropped_event_count() - dropped_before, 2u);
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING,
+                      "Recording event declarations are not complete; events are dropped until they are"),
+            1u)
+      << cap.dump();
+
+  // Back: events go out again, and the drops are accounted for.
+  ASSERT_TRUE(rectest::private_bus_revive());
+  ASSERT_TRUE(f.indexer().restart());
+  f.storage().stop();
+  ASSERT_TRUE(f.storage().start());
+  ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+  rectest::EventCollector events;
+  EXPECT_TRUE(rec_indexer_add_trigger_data(entry, "motion", "trigger", "type"));
+  EXPECT_EQ(events.wait_for(2).size(), 2u);
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_INFO, "Recording event declarations complete again; 2 events were dropped"), 1u)
+      << cap.dump();
+  g_object_unref(entry);
+}
+
+}  // namespace
+
+G_GNUC_END_IGNORE_DEPRECATIONS
