@@ -1,5 +1,6 @@
 // Runs recindexer-indexerd as a child process and talks to it.
 #include "support/indexerd_daemon.h"
+#include "support/name_stand_in.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,8 @@ EventSender::EventSender() : producer_(evsvc_producer_new("test-indexerd-sender"
 EventSender::~EventSender() { evsvc_producer_free(producer_); }
 
 void EventSender::storage(const std::string &disk_id, const std::string &mount_point, const char *available) {
+  // Storage reports count only from the process that owns the storage service's name.
+  NameStandIn::stand_in_for("com.quor.Storage");
   send({{"Category", "Storage"},
         {"EventName", "StorageStatus"},
         {"DiskMountPoint", mount_point.c_str()},
