@@ -8,4 +8,10 @@ if(TARGET recindexer-storaged)
   recindexer_add_test(test_storaged SOURCES test_storaged.cpp LIBS recindexer_testchildren recindexer stsvc)
   target_compile_definitions(test_storaged PRIVATE
     RECTEST_STORAGED="$<TARGET_FILE:recindexer-storaged>")
+
+  # Thresholds read with bounds; set-ups keyed by client and limited per client.
+  recindexer_add_test(test_storaged_limits SOURCES test_storaged_limits.cpp LIBS recindexer_testchildren)
+  target_compile_definitions(test_storaged_limits PRIVATE
+    RECTEST_STORAGED="$<TARGET_FILE:recindexer-storaged>")
+  add_dependencies(test_storaged_limits recindexer-storaged)
 endif()

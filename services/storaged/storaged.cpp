@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -116,15 +117,20 @@ Storage *find_storage(Service *svc, const char *id) {
   return nullptr;
 }
 
-// Sizes such as 16M, 2G, 512K or plain bytes.
+// Sizes such as 16M, 2G, 512K, 1KiB or plain bytes: decimal digits alone
+// (no sign, no space), then an optional unit; false for anything else or a
+// size past 2^64 - 1 bytes.
 bool parse_size(const char *text, guint64 *out) {
-  if (text == nullptr || *text == '\0') return false;
-  gchar *end = nullptr;
-  errno = 0;
-  const guint64 n = g_ascii_strtoull(text, &end, 10);
-  if (errno != 0 || end == text) return false;
+  if (text == nullptr) return false;
+  size_t digits = 0;
+  while (g_ascii_isdigit(text[digits])) ++digits;
+  if (digits == 0 || digits > 20) return false;
+  const std::string number(text, digits);
+  guint64 n = 0;
+  if (!g_ascii_string_to_unsigned(number.c_str(), 10, 0, G_MAXUINT64, &n, nullptr)) return false;
+  const char *unit = text + digits;
   guint64 mult = 1;
-  switch (g_ascii_toupper(*end)) {
+  switch (g_ascii_toupper(*unit)) {
     case '\0': break;
     case 'K': mult = 1ull << 10; break;
     case 'M': mult = 1ull << 20; break;
@@ -132,11 +138,22 @@ bool parse_size(const char *text, guint64 *out) {
     case 'T': mult = 1ull << 40; break;
     default: return false;
   }
-  if (*end != '\0' && end[1] != '\0' && g_ascii_strcasecmp(end + 1, "B") != 0 &&
-      g_ascii_strcasecmp(end + 1, "iB") != 0)
+  if (*unit != '\0' && unit[1] != '\0' && g_ascii_strcasecmp(unit + 1, "B") != 0 &&
+      g_ascii_strcasecmp(unit + 1, "iB") != 0)
     return false;
-  if (mult > 1 && n > G_MAXUINT64 / mult) return false;
+  if (n > G_MAXUINT64 / mult) return false;
   *out = n * mult;
+  return true;
+}
+
+// A percentage from 0 to 100: a finite decimal number and nothing else.
+bool parse_percent(const char *text, double *out) {
+  if (text == nullptr || *text == '\0' || g_ascii_isspace(*text)) return false;
+  gchar *end = nullptr;
+  errno = 0;
+  const double v = g_ascii_strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || !(v >= 0 && v <= 100)) return false;
+  *out = v;
   return true;
 }
 
@@ -435,19 +452,17 @@ bool load_config(Service *svc, const char *file, guint64 min_free, double min_pe
     guint64 mf = min_free;
     g_autofree gchar *mf_text = g_key_file_get_string(kf, groups[i], "min-free", nullptr);
     if (mf_text != nullptr && !parse_size(mf_text, &mf)) {
-      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] min-free: bad size “%s”",
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "[%s] min-free: “%s” is no size (digits and an optional K, M, G or T, at most 2^64-1 bytes)",
                   groups[i], mf_text);
       return false;
     }
     double pct = min_percent;
-    if (g_key_file_has_key(kf, groups[i], "min-free-percent", nullptr)) {
-      g_autoptr(GError) local = nullptr;
-      pct = g_key_file_get_double(kf, groups[i], "min-free-percent", &local);
-      if (local != nullptr || pct < 0 || pct > 100) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                    "[%s] min-free-percent: a number from 0 to 100", groups[i]);
-        return false;
-      }
+    g_autofree gchar *pct_text = g_key_file_get_string(kf, groups[i], "min-free-percent", nullptr);
+    if (pct_text != nullptr && !parse_percent(pct_text, &pct)) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "[%s] min-free-percent: a number from 0 to 100, not “%s”", groups[i], pct_text);
+      return false;
     }
     if (!add_storage(svc, id != nullptr ? id : groups[i], path, mf, pct, error)) return false;
   }
@@ -461,7 +476,8 @@ int main(int argc, char **argv) {
   g_autofree gchar *config = nullptr;
   g_auto(GStrv) volumes = nullptr;
   g_autofree gchar *min_free_text = nullptr;
-  gdouble min_percent = 0;
+  g_autofree gchar *min_percent_text = nullptr;
+  double min_percent = 0;
   gint interval = 2, announce = 5;
   gboolean verbose = FALSE;
   const GOptionEntry entries[] = {
@@ -474,7 +490,7 @@ int main(int argc, char **argv) {
       {"min-free", 0, 0, G_OPTION_ARG_STRING, &min_free_text,
        "A storage with less free space than SIZE (bytes, or with K, M, G, T) is reported full (default 16M)",
        "SIZE"},
-      {"min-free-percent", 0, 0, G_OPTION_ARG_DOUBLE, &min_percent,
+      {"min-free-percent", 0, 0, G_OPTION_ARG_STRING, &min_percent_text,
        "A storage with less free space than PERCENT of its size is reported full (default 0)", "PERCENT"},
       {"interval", 'i', 0, G_OPTION_ARG_INT, &interval,
        "Re-check every storage every SECONDS (default 2); read and write errors re-check at once", "SECONDS"},
@@ -494,12 +510,16 @@ int main(int argc, char **argv) {
   }
   guint64 min_free = kDefaultMinFree;
   if (min_free_text != nullptr && !parse_size(min_free_text, &min_free)) {
-    g_printerr("recindexer-storaged: --min-free: bad size “%s”\n", min_free_text);
+    g_printerr("recindexer-storaged: --min-free: “%s” is no size (digits and an optional K, M, G or T, at most "
+               "2^64-1 bytes)\n", min_free_text);
     return 2;
   }
-  if (interval < 1 || announce < 0 || min_percent < 0 || min_percent > 100) {
-    g_printerr("recindexer-storaged: --interval must be at least 1, --announce at least 0, "
-               "--min-free-percent from 0 to 100\n");
+  if (min_percent_text != nullptr && !parse_percent(min_percent_text, &min_percent)) {
+    g_printerr("recindexer-storaged: --min-free-percent: a number from 0 to 100, not “%s”\n", min_percent_text);
+    return 2;
+  }
+  if (interval < 1 || announce < 0) {
+    g_printerr("recindexer-storaged: --interval must be at least 1, --announce at least 0\n");
     return 2;
   }
   svc.interval = static_cast<guint>(interval);
