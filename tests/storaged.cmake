@@ -14,4 +14,8 @@ if(TARGET recindexer-storaged)
   target_compile_definitions(test_storaged_limits PRIVATE
     RECTEST_STORAGED="$<TARGET_FILE:recindexer-storaged>")
   add_dependencies(test_storaged_limits recindexer-storaged)
+  recindexer_add_test(test_storaged_trust SOURCES test_storaged_trust.cpp LIBS recindexer_testchildren)
+  target_compile_definitions(test_storaged_trust PRIVATE
+    RECTEST_STORAGED="$<TARGET_FILE:recindexer-storaged>")
+  add_dependencies(test_storaged_trust recindexer-storaged)
 endif()

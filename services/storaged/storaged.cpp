@@ -4,7 +4,10 @@
 // It owns com.quor.Storage on the system bus and serves com.quor.Storage1 at
 // /com/quor/Storage for the platform's storage client (Setup, Release,
 // NotifyReadWriteError), plus Eject, Insert and ListStorages for operators
-// and the recindexer tool. It publishes one StorageStatus event per storage
+// and the recindexer tool. A set-up belongs to its application identifier
+// and the bus connection that made it, and one connection holds at most
+// kMaxSetupsPerClient of them; it ends with a Release from that connection
+// or when the connection leaves the bus. It publishes one StorageStatus event per storage
 // on the event service at start, on every change, again shortly after a new
 // client joins the bus (whose subscription may have missed the first ones)
 // and every announce period, and "Exiting" for every storage when it stops.
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,11 @@ namespace {
 constexpr const char kBusName[] = "com.quor.Storage";
 constexpr const char kObjectPath[] = "/com/quor/Storage";
 constexpr const char kErrorFailed[] = "com.quor.Storage1.Error.Failed";
+constexpr const char kErrorLimits[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+// Set-ups one bus connection may hold over all storages: a client's
+// requests build no unbounded state, and an Eject waits for real users only.
+constexpr size_t kMaxSetupsPerClient = 64;
+constexpr size_t kMaxAppIdBytes = 255;
 constexpr guint64 kDefaultMinFree = 16ull << 20;
 
 constexpr const char kIntrospection[] =
@@ -80,7 +89,9 @@ struct Storage {
   std::string path;
   guint64 min_free_bytes = kDefaultMinFree;
   double min_free_percent = 0;
-  std::map<std::string, std::string> users;  // application id -> bus name that set it up
+  // (application id, bus name that set it up): one set-up per application
+  // and connection, so no client takes over or ends another's.
+  std::set<std::pair<std::string, std::string>> users;
   bool ejecting = false;                     // told to eject; released once nobody uses it
   bool ejected = false;                      // ejected and released
   bool shutting_down = false;
@@ -98,6 +109,7 @@ struct Service {
   guint registration_id = 0;
   guint name_changes = 0;
   std::map<std::string, guint> watches;  // bus name of a user -> name watch
+  std::set<std::string> refused;          // clients told of the set-up limit (logged once each)
   EvsvcProducer *producer = nullptr;
   guint declaration = 0;
   guint interval = 2;  // seconds between re-checks
@@ -283,12 +295,21 @@ void on_user_vanished(GDBusConnection *, const gchar *name, gpointer data) noexc
     }
     check(svc, s.get(), false);
   }
+  svc->refused.erase(name);
   auto w = svc->watches.find(name);
   if (w != svc->watches.end()) {
     const guint id = w->second;
     svc->watches.erase(w);
     g_bus_unwatch_name(id);
   }
+}
+
+// The set-ups that one client (bus name) holds over all storages.
+size_t setups_of(Service *svc, const std::string &client) {
+  size_t n = 0;
+  for (auto &s : svc->storages)
+    for (const auto &u : s->users) n += u.second == client ? 1 : 0;
+  return n;
 }
 
 void watch_user(Service *svc, const char *sender) {
@@ -333,29 +354,40 @@ void handle_method(GDBusConnection *, const gchar *sender, const gchar *, const 
   }
 
   if (g_strcmp0(method, "Setup") == 0) {
+    if (app[0] == '\0' || strlen(app) > kMaxAppIdBytes) {
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed,
+                                                 "The application identifier is empty or too long");
+      return;
+    }
+    const std::string client = sender != nullptr ? sender : "";
+    const auto key = std::make_pair(std::string(app), client);
+    if (s->users.count(key) == 0 && setups_of(svc, client) >= kMaxSetupsPerClient) {
+      if (svc->refused.insert(client).second)
+        g_warning("storage %s: %s holds %zu set-ups, the most a client may; refusing more", id, client.c_str(),
+                  kMaxSetupsPerClient);
+      g_autofree gchar *msg = g_strdup_printf("A client may hold at most %zu set-ups", kMaxSetupsPerClient);
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorLimits, msg);
+      return;
+    }
     const Status st = measure(s);
     if (st.available != "Yes") {
       g_autofree gchar *msg = g_strdup_printf("Storage “%s” is not available (%s)", id, st.available.c_str());
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
       return;
     }
-    s->users[app] = sender != nullptr ? sender : "";
+    if (s->users.insert(key).second) g_message("storage %s: set up for %s (%zu users)", id, app, s->users.size());
     watch_user(svc, sender);
-    g_message("storage %s: set up for %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "Release") == 0) {
-    auto user = s->users.find(app);
-    if (user == s->users.end()) {
-      g_autofree gchar *msg = g_strdup_printf("Storage “%s” is not set up for “%s”", id, app);
+    // A client releases its own set-up only.
+    const auto key = std::make_pair(std::string(app), std::string(sender != nullptr ? sender : ""));
+    if (s->users.erase(key) == 0) {
+      bool other = false;
+      for (const auto &u : s->users) other = other || u.first == app;
+      g_autofree gchar *msg = other ? g_strdup_printf("Storage “%s” was set up for “%s” by another client", id, app)
+                                    : g_strdup_printf("Storage “%s” is not set up for “%s”", id, app);
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
       return;
     }
-    // Only the connection that set a storage up may release it.
-    if (user->second != (sender != nullptr ? sender : "")) {
-      g_autofree gchar *msg = g_strdup_printf("Storage “%s” was set up for “%s” by another client", id, app);
-      g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
-      return;
-    }
-    s->users.erase(user);
     g_message("storage %s: released by %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "NotifyReadWriteError") == 0) {
     g_warning("storage %s: a client could not read or write", id);
