@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/json_leaves.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -186,22 +187,12 @@ TEST(ToolLayoutTest, ADirectoryThatIsNoStorageIsSaidSo) {
 
 // ---- JSON and the command line ----
 
-// The JSON document's leaves, one a line: path, Python type name, value.
-std::string json_leaves(const ScratchDir &s, const std::string &json) {
-  s.write("out.json", json);
-  s.write("leaves.py",
-          "import json, sys\n"
-          "def walk(x, p):\n"
-          "    if isinstance(x, dict):\n"
-          "        for k, v in x.items(): walk(v, p + '.' + k)\n"
-          "    elif isinstance(x, list):\n"
-          "        for i, v in enumerate(x): walk(v, p + '[' + str(i) + ']')\n"
-          "    else:\n"
-          "        sys.stdout.buffer.write(('%s %s %s\\n' % (p, type(x).__name__, x)).encode('utf-8'))\n"
-          "walk(json.load(open(sys.argv[1], encoding='utf-8')), '')\n");
-  const RunResult r = run_program({"/usr/bin/env", "python3", s.file("leaves.py"), s.file("out.json")});
-  EXPECT_EQ(r.status, 0) << "not JSON:\n" << json << r.err;
-  return r.out;
+// The leaves of the JSON text; a failure when it is no JSON.
+std::string json_leaves(const std::string &json) {
+  bool valid = false;
+  const std::string leaves = rectest::json_leaves(json, &valid);
+  EXPECT_TRUE(valid) << leaves;
+  return leaves;
 }
 
 TEST(ToolJsonTest, OutputIsValidJsonWithNumbersNullsAndUtcTimes) {
@@ -214,7 +205,7 @@ TEST(ToolJsonTest, OutputIsValidJsonWithNumbersNullsAndUtcTimes) {
 
   const RunResult ls = tool({"ls", "--json", "--path=SD=" + s.path()});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  const std::string leaves = json_leaves(s, ls.out);
+  const std::string leaves = json_leaves(ls.out);
   for (const char *want : {"[0].recording str 20261223_180000_ABCD\n", "[0].group NoneType None\n",
                            "[0].start str 2026-12-23T18:00:00Z\n", "[0].stop str 2026-12-23T18:01:00Z\n",
                            "[0].blocks int 1\n", "[0].bytes int ", "[1].recording str bad\\xFF\n",
@@ -223,14 +214,14 @@ TEST(ToolJsonTest, OutputIsValidJsonWithNumbersNullsAndUtcTimes) {
 
   const RunResult verify = tool({"verify", "--json", "--offline", s.path()});
   EXPECT_EQ(verify.status, 1) << verify.err;
-  const std::string found = json_leaves(s, verify.out);
+  const std::string found = json_leaves(verify.out);
   EXPECT_TRUE(has(found, "/20261223_18/odd\\xFE\\\\name\n")) << found;
   EXPECT_TRUE(has(found, ".count int ")) << found;
   EXPECT_TRUE(has(found, ".note NoneType None")) << found;
 
   const RunResult status = tool({"status", "--json"});
   EXPECT_EQ(status.status, 1);
-  const std::string state = json_leaves(s, status.out);
+  const std::string state = json_leaves(status.out);
   EXPECT_TRUE(has(state, ".storage_service bool False")) << state;
   EXPECT_TRUE(has(state, ".indexer str not running")) << state;
 }

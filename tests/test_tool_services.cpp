@@ -11,6 +11,7 @@
 
 #include "recindexer.h"
 #include "support/child_process.h"
+#include "support/json_leaves.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
@@ -92,6 +93,35 @@ TEST_F(ToolServicesTest, RepairReindexesAndReportsTheOutcome) {
   }
 }
 
+// The commands that ask the services print JSON with numbers, nulls and
+// UTC times too.
+TEST_F(ToolServicesTest, TheServiceCommandsPrintTypedJson) {
+  const std::string rec = plain();
+  ASSERT_FALSE(rec.empty());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> leaves;
+  } const cases[] = {
+      {{"show", rec, "--json"}, {"[0].block str ", "[0].size int ", "[0].start str 20"}},
+      {{"show", "--group", "DemoGroup", "--json"}, {"[0].recording str ", "[0].size int "}},
+      {{"size", rec, "2000-01-01T00:00:00Z", "now", "--json"},
+       {".bytes int ", ".from str 2000-01-01T00:00:00Z\n", ".recording str " + rec}},
+      {{"status", "--json"},
+       {".storage_service bool True", ".storage_service_error NoneType None", ".indexer str running",
+        ".storages[0].free int ", ".storages[0].users int "}},
+      {{"verify", "--json", sd_}, {".count int 0", ".note NoneType None"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);  // every case has two
+    const RunResult r = tool(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool valid = false;
+    const std::string leaves = rectest::json_leaves(r.out, &valid);
+    EXPECT_TRUE(valid) << leaves;
+    for (const std::string &want : c.leaves) EXPECT_TRUE(has(leaves, want)) << want << " in\n" << leaves;
+  }
+}
+
 // Neither a hung indexer nor a missing one gives findings, an unknown
 // recording or "running": each command says which it is, and fails.
 TEST_F(ToolServicesTest, AHungOrMissingIndexerIsSaidSo) {
@@ -113,7 +143,9 @@ TEST_F(ToolServicesTest, AHungOrMissingIndexerIsSaidSo) {
       indexerd_.stop();
     }
     for (const auto &args : commands) {
-      SCOPED_TRACE(std::string(state.name) + ": " + args[0] + " " + args[1]);
+      std::string line = state.name;
+      for (const std::string &a : args) line += " " + a;
+      SCOPED_TRACE(line);
       const RunResult r = tool(args);
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_TRUE(has(r.out + r.err, state.says)) << r.out << r.err;

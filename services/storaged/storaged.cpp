@@ -7,10 +7,11 @@
 // and the recindexer tool. A set-up belongs to its application identifier
 // and the bus connection that made it, and one connection holds at most
 // kMaxSetupsPerClient of them; it ends with a Release from that connection
-// or when the connection leaves the bus. It publishes one StorageStatus event per storage
-// on the event service at start, on every change, again shortly after a new
-// client joins the bus (whose subscription may have missed the first ones)
-// and every announce period, and "Exiting" for every storage when it stops.
+// or when the connection leaves the bus. It publishes one StorageStatus
+// event per storage on the event service at start, on every change, again
+// shortly after a new client joins the bus (whose subscription may have
+// missed the first ones) and every announce period, and "Exiting" for every
+// storage when it stops.
 //
 // Everything runs on the default main context of the main thread: D-Bus
 // calls, timers and signal handlers. No locks.
