@@ -21,6 +21,7 @@
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/bus_peer.h"
+#include "support/event_bus_probe.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -37,8 +38,11 @@ constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kStop = {1700000600, 0};
 constexpr char kGetInformation[] = "GetRecordingInformation";
 constexpr char kGroupInformation[] = "GetRecordingGroupInformation";
+constexpr char kListenerLostTheBus[] = "The recording control listener lost the system bus: ";
+constexpr char kEventServiceLostTheBus[] = "Lost the connection to the event bus: ";
 
 using rectest::BusPeer;
+using rectest::EventBusProbe;
 
 // The stop requests that reached a recorder's handler.
 struct Stops {
@@ -70,27 +74,6 @@ GVariant *information_reply(const char *recording_id) {
   return rectest::strings_reply({"disk1", start, "", "", recording_id, "", "trigger", "event", "", "type"});
 }
 
-// Whether the event service client is connected, seen through a producer's
-// declaration (it completes exactly while events can be sent).
-class EventBusProbe {
- public:
-  EventBusProbe() : producer_(evsvc_producer_new("bus-restart-probe")) {
-    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
-    evsvc_declaration_add_key_value(declaration, "probe", "yes", EVSVC_TYPE_TEXT);
-    id_ = evsvc_producer_declare(producer_, declaration);
-    evsvc_declaration_free(declaration);
-  }
-  ~EventBusProbe() { evsvc_producer_free(producer_); }
-  EventBusProbe(const EventBusProbe &) = delete;
-  EventBusProbe &operator=(const EventBusProbe &) = delete;
-
-  bool connected() const { return evsvc_producer_declaration_complete(producer_, id_) != FALSE; }
-
- private:
-  EvsvcProducer *producer_;
-  guint id_ = 0;
-};
-
 // The message layer's connection is gone or has seen the bus go.
 bool message_connection_closed() {
   GDBusConnection *connection = gdbus_msg_peek_connection_for_testing();
@@ -106,8 +89,15 @@ class BusRestart : public ::testing::Test {
 
   // Kills the bus daemon and waits until the library's clients have seen
   // it go (the scripted services too), then starts it again on the same
-  // address and brings the scripted services back on it.
-  void restart_bus(const std::function<bool()> &clients_saw_it_go) {
+  // address, brings the scripted services back on it and waits until the
+  // event service client is connected again. Each client that lost the bus
+  // warns once (a fragment of each warning in lost); the event service
+  // client may also warn once of an attempt that came while the bus was
+  // down.
+  void restart_bus(const std::function<bool()> &clients_saw_it_go, const std::vector<std::string> &lost) {
+    LogCapture cap;
+    EventBusProbe probe;
+    ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
     ASSERT_TRUE(rectest::private_bus_kill());
     // The library's clients notice in their own time; the main context
     // runs meanwhile, as the client's main loop would.
@@ -116,6 +106,16 @@ class BusRestart : public ::testing::Test {
     ASSERT_TRUE(f_.indexer().restart());
     f_.storage().stop();
     ASSERT_TRUE(f_.storage().start());
+    // Connected again: no later attempt of the event service client fails.
+    ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+    // The warnings come from the clients' threads, after they have let go.
+    for (const std::string &warning : lost)
+      EXPECT_TRUE(rectest::wait_for([&] { return cap.count_containing(G_LOG_LEVEL_WARNING, warning) == 1; }))
+          << warning << "\n" << cap.dump();
+    const size_t failed_attempts = cap.count_containing(G_LOG_LEVEL_WARNING, "Could not connect to the event bus: ");
+    EXPECT_LE(failed_attempts, 1u) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), lost.size() + failed_attempts) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
   }
 
   rectest::ScratchDir scratch_;
@@ -137,7 +137,8 @@ TEST_F(BusRestart, LookupsAndStopRequestsComeBack) {
   ASSERT_NE(before, nullptr);
   g_object_unref(before);
 
-  restart_bus([] { return message_connection_closed() && listener_owner().empty(); });
+  restart_bus([] { return message_connection_closed() && listener_owner().empty(); },
+              {kListenerLostTheBus, kEventServiceLostTheBus});
   owner = std::make_unique<BusPeer>();
   ASSERT_TRUE(owner->own(kRecordingControlName));
 
@@ -170,7 +171,7 @@ TEST_F(BusRestart, StorageAndEventsComeBack) {
   };
   const size_t disk1_setups = setups_of("disk1");
 
-  restart_bus([&] { return !probe.connected(); });
+  restart_bus([&] { return !probe.connected(); }, {kEventServiceLostTheBus});
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
   // The storage service on the new bus knows nothing of disk1's set-up:
   // the client asks it again.
