@@ -144,6 +144,7 @@ class FaultInjection : public ::testing::Test {
         << cap.dump();
     const char *const kWithoutABus[] = {
         "Lost the connection to the event bus: ",
+        "The recording control listener lost the system bus: ",
         "Could not connect to the event bus: ",
         " events sent before the connection failed",
         "Dropping the events of producer ",
