@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,8 +39,6 @@ constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kStop = {1700000600, 0};
 constexpr char kGetInformation[] = "GetRecordingInformation";
 constexpr char kGroupInformation[] = "GetRecordingGroupInformation";
-constexpr char kListenerLostTheBus[] = "The recording control listener lost the system bus: ";
-constexpr char kEventServiceLostTheBus[] = "Lost the connection to the event bus: ";
 
 using rectest::BusPeer;
 using rectest::EventBusProbe;
@@ -68,6 +67,12 @@ std::string listener_owner() {
   return owner ? owner : "";
 }
 
+// The listener has a connection to the bus.
+bool listener_connected() {
+  g_autofree gchar *name = dbus_recording_manager_dup_unique_name_for_testing(rec_indexer_state_for_testing().control);
+  return name != nullptr;
+}
+
 // A GetRecordingInformation reply for recording_id on disk1.
 GVariant *information_reply(const char *recording_id) {
   g_autofree gchar *start = g_time_val_to_iso8601(const_cast<GTimeVal *>(&kStart));
@@ -88,20 +93,21 @@ class BusRestart : public ::testing::Test {
   }
 
   // Kills the bus daemon and waits until the library's clients have seen
-  // it go (the scripted services too), then starts it again on the same
-  // address, brings the scripted services back on it and waits until the
-  // event service client is connected again. Each client that lost the bus
-  // warns once (a fragment of each warning in lost); the event service
-  // client may also warn once of an attempt that came while the bus was
-  // down.
-  void restart_bus(const std::function<bool()> &clients_saw_it_go, const std::vector<std::string> &lost) {
+  // it go (the recording control listener and the scripted services too),
+  // then starts it again on the same address, brings the scripted services
+  // back on it and waits until the event service client is connected again.
+  // The listener and the event service client each warn once that they
+  // lost the bus; the event service client may also warn once of an
+  // attempt that came while the bus was down.
+  void restart_bus(const std::function<bool()> &clients_saw_it_go) {
     LogCapture cap;
     EventBusProbe probe;
     ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+    ASSERT_TRUE(listener_connected());
     ASSERT_TRUE(rectest::private_bus_kill());
     // The library's clients notice in their own time; the main context
     // runs meanwhile, as the client's main loop would.
-    EXPECT_TRUE(rectest::run_until(nullptr, clients_saw_it_go));
+    EXPECT_TRUE(rectest::run_until(nullptr, [&] { return clients_saw_it_go() && !listener_connected(); }));
     ASSERT_TRUE(rectest::private_bus_revive());
     ASSERT_TRUE(f_.indexer().restart());
     f_.storage().stop();
@@ -109,12 +115,14 @@ class BusRestart : public ::testing::Test {
     // Connected again: no later attempt of the event service client fails.
     ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
     // The warnings come from the clients' threads, after they have let go.
-    for (const std::string &warning : lost)
+    const char *const kLost[] = {"The recording control listener lost the system bus: ",
+                                 "Lost the connection to the event bus: "};
+    for (const char *warning : kLost)
       EXPECT_TRUE(rectest::wait_for([&] { return cap.count_containing(G_LOG_LEVEL_WARNING, warning) == 1; }))
           << warning << "\n" << cap.dump();
     const size_t failed_attempts = cap.count_containing(G_LOG_LEVEL_WARNING, "Could not connect to the event bus: ");
     EXPECT_LE(failed_attempts, 1u) << cap.dump();
-    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), lost.size() + failed_attempts) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), std::size(kLost) + failed_attempts) << cap.dump();
     EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
   }
 
@@ -137,8 +145,7 @@ TEST_F(BusRestart, LookupsAndStopRequestsComeBack) {
   ASSERT_NE(before, nullptr);
   g_object_unref(before);
 
-  restart_bus([] { return message_connection_closed() && listener_owner().empty(); },
-              {kListenerLostTheBus, kEventServiceLostTheBus});
+  restart_bus([] { return message_connection_closed() && listener_owner().empty(); });
   owner = std::make_unique<BusPeer>();
   ASSERT_TRUE(owner->own(kRecordingControlName));
 
@@ -171,7 +178,7 @@ TEST_F(BusRestart, StorageAndEventsComeBack) {
   };
   const size_t disk1_setups = setups_of("disk1");
 
-  restart_bus([&] { return !probe.connected(); }, {kEventServiceLostTheBus});
+  restart_bus([&] { return !probe.connected(); });
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
   // The storage service on the new bus knows nothing of disk1's set-up:
   // the client asks it again.
