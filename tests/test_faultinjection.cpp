@@ -24,12 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/frontend.h"
 #include "dbus/gdbusmsg-private.h"
+#include "dbus/recordingcontrol.h"
 #include "events/eventproducer.h"
 #include "recindexer-navigation.h"
 #include "recindexer.h"
-#include "support/library_fixture.h"
 #include "support/event_bus_probe.h"
+#include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -90,6 +92,12 @@ bool message_connection_closed() {
   return connection == nullptr || g_dbus_connection_is_closed(connection);
 }
 
+// The recording control listener has a connection to the bus.
+bool listener_connected() {
+  g_autofree gchar *name = dbus_recording_manager_dup_unique_name_for_testing(rec_indexer_state_for_testing().control);
+  return name != nullptr;
+}
+
 class FaultInjection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,12 +116,13 @@ class FaultInjection : public ::testing::Test {
   }
   std::string volume() const { return scratch_.file("vol"); }
 
-  // Kills the bus daemon and waits until the message layer has seen it go.
+  // Kills the bus daemon and waits until the message layer and the
+  // recording control listener (in this thread's context) have seen it go.
   // What the clients log of the outage is captured until revive_bus().
   void kill_bus() {
     outage_ = std::make_unique<LogCapture>();
     ASSERT_TRUE(rectest::private_bus_kill());
-    EXPECT_TRUE(rectest::run_until(nullptr, message_connection_closed));
+    EXPECT_TRUE(rectest::run_until(nullptr, [] { return message_connection_closed() && !listener_connected(); }));
   }
   // Starts the bus daemon again and brings the scripted services back on it,
   // then waits until the storage client has asked the new storage service
@@ -153,11 +162,10 @@ class FaultInjection : public ::testing::Test {
     };
     for (const rectest::LogRecord &r : cap.records()) {
       if (r.level != G_LOG_LEVEL_WARNING && r.level != G_LOG_LEVEL_CRITICAL) continue;
-      bool known = r.level == G_LOG_LEVEL_WARNING && std::any_of(std::begin(kWithoutABus), std::end(kWithoutABus),
-                                                                  [&](const char *fragment) {
-                                                                    return r.message.find(fragment) != std::string::npos;
-                                                                  });
-      EXPECT_TRUE(known) << r.message;
+      auto in_message = [&](const char *fragment) { return r.message.find(fragment) != std::string::npos; };
+      EXPECT_TRUE(r.level == G_LOG_LEVEL_WARNING &&
+                  std::any_of(std::begin(kWithoutABus), std::end(kWithoutABus), in_message))
+          << r.message;
     }
     outage_.reset();
   }
