@@ -1,8 +1,7 @@
 # The storage service for directories, run as a child process on the
 # private bus, with the library's volume manager as its client.
 if(TARGET recindexer-storaged)
-  add_library(recindexer_testchildren STATIC support/child_process.cpp support/status_collector.cpp
-    support/json_leaves.cpp)
+  add_library(recindexer_testchildren STATIC support/status_collector.cpp support/json_leaves.cpp)
   target_link_libraries(recindexer_testchildren PUBLIC recindexer_testsupport evsvc PkgConfig::GLIB
     PRIVATE recindexer_options)
 

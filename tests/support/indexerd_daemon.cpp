@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "support/child_exit.h"
+
 namespace rectest {
 
 EventSender::EventSender() : producer_(evsvc_producer_new("test-indexerd-sender")) {
@@ -137,6 +139,7 @@ bool IndexerdDaemon::exited() {
   int status = 0;
   if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
   fprintf(stderr, "%s exited (wait status %d)\n", RECTEST_INDEXERD, status);
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   return true;
@@ -181,6 +184,7 @@ int IndexerdDaemon::terminate() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -191,6 +195,8 @@ void IndexerdDaemon::kill() {
   ::kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
+  // A daemon that had crashed already shows its own signal, not the SIGKILL.
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
 }

@@ -52,6 +52,8 @@ class IndexerdDaemon {
  public:
   IndexerdDaemon();
   ~IndexerdDaemon();  // kill()
+  // Every reaping below fails the test when the daemon had crashed (a
+  // critical aborts it).
   IndexerdDaemon(const IndexerdDaemon &) = delete;
   IndexerdDaemon &operator=(const IndexerdDaemon &) = delete;
 
