@@ -797,6 +797,7 @@ TEST(Evsvc, DropsOfABurstAreWarnedOfInAFewCounts) {
   EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, first), 1u) << cap.dump();
   EXPECT_LE(w.messages, allowed + 1) << dropped << " drops in " << fills << " fills, " << sent << " sent";
   EXPECT_EQ(w.counted, dropped);
+  consumer.reset();  // the last client: the missed events still pending are warned of, captured
 }
 
 // A stream with a gap after every event: the first gap is warned of at
@@ -838,6 +839,10 @@ TEST(Evsvc, GapsOfABurstAreWarnedOfInAFewCounts) {
   EXPECT_LE(messages, allowed) << cap.dump();
   EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Missed 1 events from producer 'gappy'"), 1u) << cap.dump();
   g_dbus_connection_close_sync(raw, nullptr, nullptr);
+  // The last client stops the service thread, which warns of the missed
+  // events still pending: while captured.
+  producer.reset();
+  consumer.reset();
 }
 
 TEST(Evsvc, UnreachableBusDropsEventsAndNeverCompletes) {

@@ -22,6 +22,7 @@
 #include "recindexer.h"
 #include "support/indexerd_daemon.h"
 #include "support/indexerd_metafiles.h"
+#include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/storage_service.h"
 #include "support/texts.h"
@@ -265,7 +266,17 @@ class IndexerdCrashTest : public ::testing::Test {
     }
     daemon_.kill();
     storage_.stop();
+    for (const rectest::LogRecord &r : refusals_.records()) {
+      if (r.level != G_LOG_LEVEL_WARNING && r.level != G_LOG_LEVEL_CRITICAL) continue;
+      EXPECT_TRUE(r.level == G_LOG_LEVEL_WARNING && r.message.find("Refused the indexer Status events of ") == 0)
+          << r.message;
+    }
   }
+
+  // A service killed before its name was its own, or after its name went,
+  // still has status events on the way: the library refuses them, once per
+  // sender. Nothing else may be warned of. First, so it outlives the rest.
+  rectest::LogCapture refusals_;
 
   // The differences between the index and the metafiles (the recorder's
   // recordings all among them), with up to 20 of them in *report.

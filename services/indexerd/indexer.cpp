@@ -3,7 +3,7 @@
 // the main context (D-Bus thread) answers the queries on each store's
 // reader connection.
 //
-// Lock order: mutex_ and queue_mutex_ are never held together.
+// Lock order: status_mutex_ before mutex_; mutex_ and queue_mutex_ are never held together.
 #include "indexer.h"
 
 #include <glib/gstdio.h>
@@ -208,13 +208,15 @@ bool Indexer::start(std::string *error) {
     push(Task{Task::Kind::kOpen, id, path});
   }
   for (const auto &id : options_.reindex) push(Task{Task::Kind::kReindex, id});
-  // The storage list (empty at first) tells the library that the indexer runs.
+  // The storage list (empty at first) tells the library that the indexer
+  // runs, once the name is ours.
   publish_status(true);
 
   owner_id_ = g_bus_own_name(
       G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection *c, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_bus_acquired(c); },
-      nullptr, [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_lost(); },
+      [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_acquired(); },
+      [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_lost(); },
       this, nullptr);
   sync_timer_ = g_timeout_add_seconds(
       1,
@@ -247,7 +249,19 @@ void Indexer::on_bus_acquired(GDBusConnection *connection) {
   connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
 }
 
+// Clients take the indexer's status only from the owner of its name: the
+// status is held back until the name is ours, then published.
+void Indexer::on_name_acquired() {
+  std::lock_guard<std::mutex> status_lock(status_mutex_);
+  name_owned_ = true;
+  send_status_locked(last_active_);
+}
+
 void Indexer::on_name_lost() {
+  {
+    std::lock_guard<std::mutex> status_lock(status_mutex_);
+    name_owned_ = false;
+  }
   IDX_LOG(G_LOG_LEVEL_CRITICAL, "The bus name %s is not ours", kBusName);
   failed_ = true;
 }
@@ -703,6 +717,13 @@ void Indexer::apply_retention(const std::string &id) {
 
 void Indexer::publish_status(bool active) {
   if (active && shutting_down_) return;
+  std::lock_guard<std::mutex> status_lock(status_mutex_);
+  last_active_ = active;
+  send_status_locked(active);
+}
+
+void Indexer::send_status_locked(bool active) {
+  if (!name_owned_ || (active && shutting_down_)) return;
   std::string list;
   {
     std::lock_guard<std::mutex> lock(mutex_);

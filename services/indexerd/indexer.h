@@ -68,6 +68,9 @@ class Indexer {
   void on_method_call(const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation);
   void on_bus_acquired(GDBusConnection *connection);
   void on_name_lost();
+  void on_name_acquired();
+  // Sends a status event; status_mutex_ held.
+  void send_status_locked(bool active);
   void on_sync_marker(EvsvcEvent *event);
   void on_sync_timeout();
 
@@ -162,6 +165,11 @@ class Indexer {
   bool failed_ = false;
   std::atomic<bool> shutting_down_{false};  // once set, only Paused is published
   std::atomic<bool> reconcile_queued_{false};  // a rebuild after missed events waits in the queue
+  // Taken before mutex_. Orders the status events, so that the one sent
+  // again once the name is ours is never older than one sent meanwhile.
+  std::mutex status_mutex_;
+  bool last_active_ = true;  // guarded by status_mutex_: the status last published
+  bool name_owned_ = false;  // guarded by status_mutex_: statuses go out only while the name is ours
 
   EvsvcProducer *producer_ = nullptr;
   EvsvcConsumer *consumer_ = nullptr;
