@@ -162,7 +162,9 @@ class Swapper {
     start_.arrive_and_wait();
     while (!stop_) {
       if (g_rename(target_.c_str(), hold_.c_str()) != 0) continue;
-      symlink(outside_.c_str(), target_.c_str());
+      // A failed link only makes this round a no-op.
+      const int linked = symlink(outside_.c_str(), target_.c_str());
+      (void)linked;
       // The link stays a moment, as long as the directory did.
       for (int i = 0; i < 50; ++i) std::this_thread::yield();
       g_unlink(target_.c_str());
@@ -474,7 +476,7 @@ TEST(RemovalTest, OnlyPlainPathsBelowTheRootAreRemoved) {
   write_tree(dir, "outside/rec");
   write_tree(dir, "storage/20240301/10/rec");
   g_mkdir_with_parents((root + "/20240301/11").c_str(), 0755);
-  symlink(dir.file("outside/rec").c_str(), (root + "/20240301/11/linked").c_str());
+  EXPECT_EQ(symlink(dir.file("outside/rec").c_str(), (root + "/20240301/11/linked").c_str()), 0);
   struct Row {
     const char *relative;
     indexerd::Removal expected;

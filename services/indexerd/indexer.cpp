@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char kBusName[] = "com.quor.Indexer";
 constexpr const char kObjectPath[] = "/com/quor/Indexer/Db";
-constexpr const char kInterface[] = "com.quor.Indexer.Db";
 constexpr const char kErrorNotFound[] = "com.quor.Indexer.Error.NotFound";
 constexpr const char kErrorInvalidArgs[] = "com.quor.Indexer.Error.InvalidArgs";
 constexpr const char kErrorFailed[] = "com.quor.Indexer.Error.Failed";
