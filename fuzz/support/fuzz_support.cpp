@@ -12,6 +12,7 @@
 
 #include <glib/gstdio.h>
 
+#include "dbus/sendercheck.h"
 #include "jobs/jobqueue.h"
 #include "recindexer-jobs.h"
 
@@ -119,6 +120,8 @@ void fuzz_init_environment() {
   // waiting for a bus.
   g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/fuzz-no-bus", TRUE);
   if (!g_getenv("FUZZ_VERBOSE")) g_log_set_default_handler(drop_log, nullptr);
+  // The in-process event service delivers events that no bus peer sent.
+  sender_check_trust_local_for_testing(TRUE);
 }
 
 uint8_t ByteReader::byte() { return pos_ < size_ ? data_[pos_++] : 0; }

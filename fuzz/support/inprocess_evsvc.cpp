@@ -93,6 +93,9 @@ void Service::unsubscribe(const void *owner, guint id) {
   if (it != subscriptions.end() && it->second->owner == owner) subscriptions.erase(it);
 }
 
+// Nothing is ever queued here, so no drop waits to be warned of.
+void flush_full_warning_locked(SendState &, std::vector<std::string> &) {}
+
 void Service::unsubscribe_all(const void *owner) {
   std::lock_guard<std::mutex> lock(subscriptions_mutex);
   for (auto it = subscriptions.begin(); it != subscriptions.end();)

@@ -62,6 +62,7 @@ Owner *owner_record_locked(const char *service_name) {
 }
 
 std::atomic<guint64> refused{0};
+std::atomic<bool> trust_local{false};  // events with no sender accepted (in-process test doubles)
 
 /* Forgets the tables when they were made on another connection; the
  * caller drops *old after unlocking. */
@@ -171,6 +172,7 @@ bool note_refusal(const gchar *sender) {
 
 gboolean sender_check_accept(const EvsvcEvent *event, const char *service_name, const char *what) noexcept {
   const gchar *sender = evsvc_event_get_sender(event);
+  if (!sender && trust_local.load()) return TRUE;
   if (sender && sent_by_owner(sender, service_name)) return TRUE;
   if (note_refusal(sender))
     REC_LOG(G_LOG_LEVEL_WARNING, "Refused the %s events of %s, which is not %s", what,
@@ -179,3 +181,5 @@ gboolean sender_check_accept(const EvsvcEvent *event, const char *service_name, 
 }
 
 guint64 sender_check_refused_count() noexcept { return refused.load(); }
+
+void sender_check_trust_local_for_testing(gboolean trust) noexcept { trust_local.store(trust != FALSE); }

@@ -19,3 +19,7 @@ gboolean sender_check_accept(const EvsvcEvent *event, const char *service_name, 
 
 /* Events refused so far in the process. */
 guint64 sender_check_refused_count() noexcept;
+
+/* For in-process test doubles of the event service, which deliver events
+ * that no bus connection sent: when set, such events are accepted. */
+void sender_check_trust_local_for_testing(gboolean trust) noexcept;
