@@ -384,7 +384,9 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer data)
   if (connection == nullptr)
     g_printerr("recindexer-storaged: no system bus\n");
   else
-    g_printerr("recindexer-storaged: could not own %s (another storage service runs?)\n", name);
+    g_printerr("recindexer-storaged: the bus refused us %s: its policy (dbus-1/system.d/%s.conf) is missing or "
+               "does not allow user %s (or another storage service owns the name)\n",
+               name, name, g_get_user_name());
   svc->exit_status = 1;
   g_main_loop_quit(svc->loop);
 }
