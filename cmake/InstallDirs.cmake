@@ -50,3 +50,33 @@ recindexer_system_dir(RECINDEXER_BASH_COMPLETION_DIR
 # description) and Services (units, bus policies and activation files,
 # sysusers.d and tmpfiles.d files). What names none is for development.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME Development)
+
+# Man pages made with help2man from the programs' --help and --version, when
+# help2man is there and the programs run where they are built.
+find_program(RECINDEXER_HELP2MAN help2man)
+if(RECINDEXER_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+  set(_man_default ON)
+else()
+  set(_man_default OFF)
+endif()
+option(RECINDEXER_MAN_PAGES "Make and install man pages with help2man" ${_man_default})
+
+# recindexer_man_page(TARGET SECTION DESCRIPTION)
+function(recindexer_man_page target section description)
+  if(NOT RECINDEXER_MAN_PAGES)
+    return()
+  endif()
+  get_target_property(_name ${target} OUTPUT_NAME)
+  if(NOT _name)
+    set(_name ${target})
+  endif()
+  set(_page ${CMAKE_CURRENT_BINARY_DIR}/${_name}.${section})
+  # Leak checks of a sanitizer build have no say in a help text.
+  add_custom_command(OUTPUT ${_page}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      ${RECINDEXER_HELP2MAN} --no-info --no-discard-stderr --section=${section} --name=${description}
+      --output=${_page} $<TARGET_FILE:${target}>
+    DEPENDS ${target} VERBATIM)
+  add_custom_target(${target}-man ALL DEPENDS ${_page})
+  install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT Runtime)
+endfunction()

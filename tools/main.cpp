@@ -329,6 +329,7 @@ void usage(FILE *out) {
           "Usage:\n  recindexer COMMAND [OPTION…]\n\nCommands:\n");
   for (const Command &c : kCommands) fprintf(out, "  %-8s %s\n", c.name, c.summary);
   fprintf(out, "  %-8s %s\n", "help", "Show the help of a command");
+  fprintf(out, "\nOptions:\n  --version  Print the version and exit\n");
   fprintf(out, "\nUse “recindexer COMMAND --help” to get help on each command.\n");
 }
 
@@ -341,6 +342,10 @@ int main(int argc, char **argv) {
     return tool::kUsage;
   }
   const char *name = argv[1];
+  if (!strcmp(name, "--version")) {
+    printf("recindexer %s\n", RECINDEXER_VERSION);
+    return tool::kOk;
+  }
   if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
     if (!strcmp(name, "help") && argc > 2) {
       for (const Command &c : kCommands)

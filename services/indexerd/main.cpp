@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
   gint interval = -1;
   gchar *recorder_group = nullptr;
   gint gap_interval = -1;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_dir,
        "Directory of the databases, one per storage (default /var/lib/recindexer)", "DIR"},
@@ -111,6 +112,7 @@ int main(int argc, char **argv) {
        "Members of this group may publish recording events, besides root (default recindexer-recorder)", "NAME"},
       {"gap-rebuild-interval", 0, 0, G_OPTION_ARG_INT, &gap_interval,
        "Seconds between two rebuilds of a storage after missed events (default 30)", "SECONDS"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *ctx = g_option_context_new("- the recording index database service");
@@ -124,6 +126,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   g_option_context_free(ctx);
+  if (version) {
+    printf("recindexer-indexerd %s\n", RECINDEXER_VERSION);
+    return 0;
+  }
 
   indexerd::Options options;
   std::string message;
