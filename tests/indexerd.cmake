@@ -2,7 +2,8 @@
 # with the library as its client (in this process, and as a player in a
 # process of its own).
 if(TARGET recindexer-indexerd)
-  add_library(recindexer_testindexerd STATIC support/indexerd_daemon.cpp support/indexerd_metafiles.cpp)
+  add_library(recindexer_testindexerd STATIC support/indexerd_daemon.cpp support/indexerd_metafiles.cpp
+    support/indexerd_recorder.cpp)
   target_link_libraries(recindexer_testindexerd PUBLIC recindexer_testsupport evsvc PkgConfig::GLIB
     PRIVATE recindexer_options)
   target_compile_definitions(recindexer_testindexerd PUBLIC

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "recindexer.h"
 #include "support/library_fixture.h"
 #include "support/bus_peer.h"
+#include "support/event_bus_probe.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -39,6 +41,7 @@ constexpr char kGetInformation[] = "GetRecordingInformation";
 constexpr char kGroupInformation[] = "GetRecordingGroupInformation";
 
 using rectest::BusPeer;
+using rectest::EventBusProbe;
 
 // The stop requests that reached a recorder's handler.
 struct Stops {
@@ -64,32 +67,17 @@ std::string listener_owner() {
   return owner ? owner : "";
 }
 
+// The listener has a connection to the bus.
+bool listener_connected() {
+  g_autofree gchar *name = dbus_recording_manager_dup_unique_name_for_testing(rec_indexer_state_for_testing().control);
+  return name != nullptr;
+}
+
 // A GetRecordingInformation reply for recording_id on disk1.
 GVariant *information_reply(const char *recording_id) {
   g_autofree gchar *start = g_time_val_to_iso8601(const_cast<GTimeVal *>(&kStart));
   return rectest::strings_reply({"disk1", start, "", "", recording_id, "", "trigger", "event", "", "type"});
 }
-
-// Whether the event service client is connected, seen through a producer's
-// declaration (it completes exactly while events can be sent).
-class EventBusProbe {
- public:
-  EventBusProbe() : producer_(evsvc_producer_new("bus-restart-probe")) {
-    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
-    evsvc_declaration_add_key_value(declaration, "probe", "yes", EVSVC_TYPE_TEXT);
-    id_ = evsvc_producer_declare(producer_, declaration);
-    evsvc_declaration_free(declaration);
-  }
-  ~EventBusProbe() { evsvc_producer_free(producer_); }
-  EventBusProbe(const EventBusProbe &) = delete;
-  EventBusProbe &operator=(const EventBusProbe &) = delete;
-
-  bool connected() const { return evsvc_producer_declaration_complete(producer_, id_) != FALSE; }
-
- private:
-  EvsvcProducer *producer_;
-  guint id_ = 0;
-};
 
 // The message layer's connection is gone or has seen the bus go.
 bool message_connection_closed() {
@@ -105,17 +93,37 @@ class BusRestart : public ::testing::Test {
   }
 
   // Kills the bus daemon and waits until the library's clients have seen
-  // it go (the scripted services too), then starts it again on the same
-  // address and brings the scripted services back on it.
+  // it go (the recording control listener and the scripted services too),
+  // then starts it again on the same address, brings the scripted services
+  // back on it and waits until the event service client is connected again.
+  // The listener and the event service client each warn once that they
+  // lost the bus; the event service client may also warn once of an
+  // attempt that came while the bus was down.
   void restart_bus(const std::function<bool()> &clients_saw_it_go) {
+    LogCapture cap;
+    EventBusProbe probe;
+    ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+    ASSERT_TRUE(listener_connected());
     ASSERT_TRUE(rectest::private_bus_kill());
     // The library's clients notice in their own time; the main context
     // runs meanwhile, as the client's main loop would.
-    EXPECT_TRUE(rectest::run_until(nullptr, clients_saw_it_go));
+    EXPECT_TRUE(rectest::run_until(nullptr, [&] { return clients_saw_it_go() && !listener_connected(); }));
     ASSERT_TRUE(rectest::private_bus_revive());
     ASSERT_TRUE(f_.indexer().restart());
     f_.storage().stop();
     ASSERT_TRUE(f_.storage().start());
+    // Connected again: no later attempt of the event service client fails.
+    ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+    // The warnings come from the clients' threads, after they have let go.
+    const char *const kLost[] = {"The recording control listener lost the system bus: ",
+                                 "Lost the connection to the event bus: "};
+    for (const char *warning : kLost)
+      EXPECT_TRUE(rectest::wait_for([&] { return cap.count_containing(G_LOG_LEVEL_WARNING, warning) == 1; }))
+          << warning << "\n" << cap.dump();
+    const size_t failed_attempts = cap.count_containing(G_LOG_LEVEL_WARNING, "Could not connect to the event bus: ");
+    EXPECT_LE(failed_attempts, 1u) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), std::size(kLost) + failed_attempts) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
   }
 
   rectest::ScratchDir scratch_;

@@ -17,15 +17,20 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/frontend.h"
 #include "dbus/gdbusmsg-private.h"
+#include "dbus/recordingcontrol.h"
 #include "events/eventproducer.h"
 #include "recindexer-navigation.h"
 #include "recindexer.h"
+#include "support/event_bus_probe.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
@@ -87,6 +92,12 @@ bool message_connection_closed() {
   return connection == nullptr || g_dbus_connection_is_closed(connection);
 }
 
+// The recording control listener has a connection to the bus.
+bool listener_connected() {
+  g_autofree gchar *name = dbus_recording_manager_dup_unique_name_for_testing(rec_indexer_state_for_testing().control);
+  return name != nullptr;
+}
+
 class FaultInjection : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,19 +116,63 @@ class FaultInjection : public ::testing::Test {
   }
   std::string volume() const { return scratch_.file("vol"); }
 
-  // Kills the bus daemon and waits until the message layer has seen it go.
+  // Kills the bus daemon and waits until the message layer and the
+  // recording control listener (in this thread's context) have seen it go.
+  // What the clients log of the outage is captured until revive_bus().
   void kill_bus() {
+    outage_ = std::make_unique<LogCapture>();
     ASSERT_TRUE(rectest::private_bus_kill());
-    EXPECT_TRUE(rectest::run_until(nullptr, message_connection_closed));
+    EXPECT_TRUE(rectest::run_until(nullptr, [] { return message_connection_closed() && !listener_connected(); }));
   }
-  // Starts the bus daemon again and brings the scripted services back on it.
+  // Starts the bus daemon again and brings the scripted services back on it,
+  // then waits until the storage client has asked the new storage service
+  // for disk1's set-up again: it is connected then, so its synchronous
+  // releases at clean-up reach the service.
   void revive_bus() {
+    const size_t disk1_setups = setups_of("disk1");
     ASSERT_TRUE(rectest::private_bus_revive());
     // Not restart(): a new daemon may hand out the unique name of before.
     f_.indexer().stop();
     ASSERT_TRUE(f_.indexer().start());
     f_.storage().stop();
     ASSERT_TRUE(f_.storage().start());
+    EXPECT_TRUE(rectest::wait_for([&] { return setups_of("disk1") > disk1_setups; }));
+    // Once the event service client is connected again, no attempt of its
+    // fails any more: the outage's warnings are all in.
+    rectest::EventBusProbe probe;
+    EXPECT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+    expect_outage_warnings();
+  }
+  // The event service client warns once that it lost the bus; every other
+  // warning of the outage is one that a client without a bus gives.
+  void expect_outage_warnings() {
+    ASSERT_NE(outage_, nullptr);
+    const LogCapture &cap = *outage_;
+    EXPECT_TRUE(rectest::wait_for(
+        [&] { return cap.count_containing(G_LOG_LEVEL_WARNING, "Lost the connection to the event bus: ") == 1; }))
+        << cap.dump();
+    const char *const kWithoutABus[] = {
+        "Lost the connection to the event bus: ",
+        "The recording control listener lost the system bus: ",
+        "Could not connect to the event bus: ",
+        " events sent before the connection failed",
+        "Dropping the events of producer ",
+        "Recording event declarations are not complete; events are dropped until they are",
+        "Failed to connect to DBus: ",
+    };
+    for (const rectest::LogRecord &r : cap.records()) {
+      if (r.level != G_LOG_LEVEL_WARNING && r.level != G_LOG_LEVEL_CRITICAL) continue;
+      auto in_message = [&](const char *fragment) { return r.message.find(fragment) != std::string::npos; };
+      EXPECT_TRUE(r.level == G_LOG_LEVEL_WARNING &&
+                  std::any_of(std::begin(kWithoutABus), std::end(kWithoutABus), in_message))
+          << r.message;
+    }
+    outage_.reset();
+  }
+  size_t setups_of(const std::string &storage_id) {
+    size_t n = 0;
+    for (const auto &call : f_.storage().calls("Setup")) n += call.storage_id == storage_id;
+    return n;
   }
 
   // A fault of the indexer or the bus, and how it is mended.
@@ -151,6 +206,7 @@ class FaultInjection : public ::testing::Test {
     };
   }
 
+  std::unique_ptr<LogCapture> outage_;  // from kill_bus() to revive_bus()
   rectest::ScratchDir scratch_;
   rectest::LibraryFixture f_;
   std::vector<RecordingEntry *> entries_;

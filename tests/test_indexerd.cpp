@@ -835,11 +835,12 @@ TEST_F(IndexerdTest, IdentifierSeenAgainWithAnotherStartIsKeptApart) {
     VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", "dup", ""));
     return info && texts(info.get())[2] == "2024-10-27T01:40:00Z";
   }));
-  // The first keeps its start, stop and block; the second is a recording of its own.
+  // The first keeps its start, stop and block; the second is a recording of
+  // its own, and the group spans both.
   VariantPtr first = daemon_.call("GetRecordingGroupInformation", g_variant_new("(ss)", "gdup", ""));
   ASSERT_TRUE(first);
   EXPECT_EQ(texts(first.get())[1], "2024-10-27T00:30:00Z");
-  EXPECT_EQ(texts(first.get())[2], "2024-10-27T00:40:00Z");
+  EXPECT_EQ(texts(first.get())[2], "2024-10-27T01:40:00Z");
   auto blocks = rows(daemon_.call("GetRecordingGroupBlocksInformationAfterTime",
                                   g_variant_new("(sssu)", "gdup", "", "2024-10-27T00:00:00Z", 20u)));
   ASSERT_EQ(blocks.size(), 2u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "evsvc.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -49,7 +50,13 @@ TEST(EvsvcGaps, JumpReachesGapSubscribersBeforeTheNextEvent) {
   ASSERT_NE(evsvc_consumer_subscribe_gaps(consumer, on_gap, &gaps), 0u);
   const guint gone = evsvc_consumer_subscribe_gaps(consumer, on_gap, &ended);
   ASSERT_NE(gone, 0u);
-  EXPECT_EQ(evsvc_consumer_subscribe_gaps(nullptr, on_gap, &gaps), 0u);
+  {
+    rectest::LogCapture cap;
+    EXPECT_EQ(evsvc_consumer_subscribe_gaps(nullptr, on_gap, &gaps), 0u);
+    EXPECT_EQ(cap.count(G_LOG_LEVEL_CRITICAL, "evsvc_consumer_subscribe_gaps: assertion 'consumer != nullptr' failed"),
+              1u)
+        << cap.dump();
+  }
 
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
@@ -60,6 +67,8 @@ TEST(EvsvcGaps, JumpReachesGapSubscribersBeforeTheNextEvent) {
   }));
   evsvc_consumer_unsubscribe(consumer, gone, nullptr);
   // Restart the producer instance's count where the first event left it.
+  // The consumer warns of the gap, from its own thread.
+  rectest::LogCapture cap;
   const size_t before = events.log.size();
   emit(bus, 8, 1, "a");
   emit(bus, 8, 2, "b");
@@ -77,6 +86,8 @@ TEST(EvsvcGaps, JumpReachesGapSubscribersBeforeTheNextEvent) {
   EXPECT_EQ(tail, (std::vector<std::string>{"event a", "event b", "gap P 2", "event c", "event d"}));
   ended.notifier.update([&] { EXPECT_TRUE(ended.log.empty()); });
   evsvc_consumer_free(consumer);
+  EXPECT_TRUE(rectest::wait_for([&] { return cap.count_level(G_LOG_LEVEL_WARNING) == 1; })) << cap.dump();
+  EXPECT_EQ(cap.count(G_LOG_LEVEL_WARNING, "Missed 2 events from producer 'P'"), 1u) << cap.dump();
 }
 
 }  // namespace

@@ -182,11 +182,18 @@ struct Announced {
   }
 };
 
+// A recording a recorder has finished: its blocks in order, and its start.
+struct FinishedRecording {
+  std::string id;
+  std::vector<std::string> blocks;
+  glong start = 0;
+};
+
 // Recordings the recorders have finished, for the deleter.
 struct Finished {
   rectest::Notifier notifier;
-  std::deque<std::pair<std::string, std::vector<std::string>>> queue;  // guarded by notifier
-  bool done = false;                                                     // guarded by notifier
+  std::deque<FinishedRecording> queue;  // guarded by notifier
+  bool done = false;                    // guarded by notifier
 };
 
 void on_stop(RecordingEntry *, const gchar *, gpointer data) {
@@ -249,7 +256,7 @@ void recorder(int index, Clock::time_point end, Heartbeat &hb, Announced &announ
     hb.beat("rec_indexer_remove_recording_entry_stop_recording_callback");
     rec_indexer_remove_recording_entry_stop_recording_callback(entry, handler);
     g_object_unref(entry);
-    finished.notifier.update([&] { finished.queue.emplace_back(id, std::move(blocks)); });
+    finished.notifier.update([&] { finished.queue.push_back({id, std::move(blocks), start.tv_sec}); });
   }
   hb.beat("done");
 }
@@ -288,7 +295,7 @@ void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, co
   DeletionPublisher deletions_out("load-indexer");
   size_t handled = 0;
   for (;;) {
-    std::vector<std::pair<std::string, std::vector<std::string>>> batch;
+    std::vector<FinishedRecording> batch;
     bool done = false;
     hb.beat("waiting for finished recordings");
     finished.notifier.wait_until([&] { return !finished.queue.empty() || finished.done; }, 1s);
@@ -299,12 +306,14 @@ void disturber(Heartbeat &hb, Finished &finished, rectest::LibraryFixture &f, co
       }
       done = finished.done;
     });
-    for (auto &[id, blocks] : batch) {
+    for (auto &[id, blocks, start] : batch) {
       hb.beat("publishing deletions");
+      // The first block goes, and the recording starts where the second one
+      // did, as the indexer says.
       if (!blocks.empty())
         deletions_out.publish("DeletedRecordingBlock", {{"RecordingId", id.c_str()},
                                                        {"RecordingBlockId", blocks.front().c_str()},
-                                                       {"RecordingNewStartTime", iso(kBase + 60).c_str()}});
+                                                       {"RecordingNewStartTime", iso(start + 60).c_str()}});
       deletions_out.publish("DeletedRecording", {{"RecordingId", id.c_str()}});
       deletions_out.publish("DeletedRecordingBlock",
                             {{"RecordingId", kPlayerRecording},

@@ -232,15 +232,30 @@ TEST_F(RecordingApi, NewRecordingIsRefused) {
   struct Case {
     const char *recording_id;
     const char *storage_id;
+    guint level;          // of the one message each call logs; 0 for none
+    const char *message;
   };
-  constexpr Case kCases[] = {
-      {"rec-x", "disk-unknown"}, {"rec-x", "disk-full"}, {"../x", "disk1"}, {"a/b", "disk1"},
-      {"..", "disk1"},           {"", "disk1"},          {"rec-x", nullptr},
+  constexpr const char *kNoStorage =
+      "volume_manager_is_useable: assertion 'IS_VOLUME_MANAGER(self) && storage_id != NULL' failed";
+  const Case kCases[] = {
+      {"rec-x", "disk-unknown", 0, ""},
+      {"rec-x", "disk-full", 0, ""},
+      {"../x", "disk1", G_LOG_LEVEL_WARNING, "Invalid recording id '../x'"},
+      {"a/b", "disk1", G_LOG_LEVEL_WARNING, "Invalid recording id 'a/b'"},
+      {"..", "disk1", G_LOG_LEVEL_WARNING, "Invalid recording id '..'"},
+      {"", "disk1", G_LOG_LEVEL_WARNING, "Invalid recording id ''"},
+      {"rec-x", nullptr, G_LOG_LEVEL_CRITICAL, kNoStorage},
   };
   for (const Case &c : kCases) {
     SCOPED_TRACE(std::string(c.recording_id) + " on " + (c.storage_id ? c.storage_id : "(none)"));
+    rectest::LogCapture cap;
     EXPECT_EQ(rec_indexer_new_recording(c.recording_id, c.storage_id, &kStart), nullptr);
     EXPECT_EQ(rec_indexer_new_recording_with_group("g1", c.recording_id, c.storage_id, &kStart), nullptr);
+    const size_t expected = c.level != 0 ? 2u : 0u;
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING) + cap.count_level(G_LOG_LEVEL_CRITICAL), expected) << cap.dump();
+    if (c.level != 0) {
+      EXPECT_EQ(cap.count(c.level, c.message), expected) << cap.dump();
+    }
   }
   // Nothing was written on either storage, and no invalid identifier was
   // asked for.

@@ -438,7 +438,11 @@ int cmd_demo(int argc, char **argv) {
     // ---- The player ----
     if (ok && have_indexer) {
       printf("\n== player\n");
-      // The index follows the events; wait until it has every block.
+      // The index follows the events: Sync returns once the indexer has
+      // applied every one it received; the wait covers events still on
+      // their way to it.
+      std::string sync_error;
+      if (!indexer_sync(&sync_error)) fail(sync_error);
       guint64 expect = 0;
       for (const DiskRecording &r : scan_storage(sd).recordings)
         if (r.id == plain.id) expect = r.bytes();
@@ -465,6 +469,7 @@ int cmd_demo(int argc, char **argv) {
              max_age, static_cast<size_t>(3 * n) - left);
       if (!trimmed && !system_bus) fail("retention did not trim the oldest blocks");
       // The index follows the deletions too.
+      if (!indexer_sync(&sync_error)) fail(sync_error);
       for (const DiskRecording &r : scan_storage(sd).recordings)
         if (r.id == plain.id) expect = r.bytes();
       from = at(0);
@@ -534,8 +539,8 @@ int cmd_demo(int argc, char **argv) {
   Table table({"recording", "group", "storage", "start", "stop", "blocks", "bytes"});
   for (const auto &[id, path] : {std::pair<std::string, std::string>{sd_id, sd}, {nas_id, nas}})
     for (const DiskRecording &r : scan_storage(path).recordings)
-      table.add({r.id, r.group.empty() ? "-" : r.group, id, local_time(r.start), local_time(r.stop),
-                 std::to_string(r.blocks.size()), human_size(r.bytes())});
+      table.add({Cell::str(r.id), Cell::optional(r.group), Cell::str(id), Cell::time(r.start), Cell::time(r.stop),
+                 Cell::number(r.blocks.size()), Cell::number(r.bytes(), true)});
   fputs(table.text().c_str(), stdout);
   for (const DiskRecording &r : scan_storage(sd).recordings)
     if (r.id == plain.id) {
@@ -545,19 +550,20 @@ int cmd_demo(int argc, char **argv) {
 
   printf("\n== verify\n");
   if (have_indexer) {
-    std::string e;
-    library = library_start(&e);
-    if (!library) fail("verify could not start the library: " + e);
+    // The index is compared once the indexer has applied what it received.
+    std::string e, note;
+    library = indexer_sync(&e, &note) && library_start(&e);
+    if (!library) fail("verify could not compare the index: " + e);
+    if (!note.empty()) printf("  note: %s\n", note.c_str());
   }
   std::vector<std::string> verify_paths = {sd};
   if (nas != sd) verify_paths.push_back(nas);
   for (const auto &path : verify_paths) {
     VerifyOptions options;
     options.check_index = library;
-    std::string note;
-    const std::vector<Finding> findings = verify_storage(path, options, &note);
-    for (const Finding &f : findings) printf("  %-20s %s: %s\n", f.kind.c_str(), f.path.c_str(), f.detail.c_str());
-    if (!note.empty()) printf("  note: %s\n", note.c_str());
+    const std::vector<Finding> findings = verify_storage(scan_storage(path), options);
+    for (const Finding &f : findings)
+      printf("  %-20s %s: %s\n", f.kind.c_str(), printable(f.path).c_str(), printable(f.detail).c_str());
     printf("  %s: %zu finding%s%s\n", path.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
            library ? " (files and index)" : " (files only)");
     if (!findings.empty()) fail("verify found problems on " + path);

@@ -1,12 +1,21 @@
 // The storage layout on disk: recording directories YYYYMMDD/HH/<id> with
 // their recording.xml, hour directories YYYYMMDD_HH with <block>.mkv and
 // <block>.xml; and the checks of a storage against the index and itself.
+//
+// The layout is walked with directory descriptors, each opened from its
+// parent with O_NOFOLLOW from the storage root: a symbolic link anywhere in
+// the layout is reported, never followed, and only regular files are read.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "recindexer-utils.h"
@@ -16,6 +25,10 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace tool {
 namespace {
+
+// Far above any metafile (they are one line of XML); a larger file is not read.
+constexpr off_t kMaxMetafileBytes = 1 << 20;
+constexpr const char kIdentityFile[] = ".recindexer-identity";
 
 bool is_digits(const char *s, size_t n) {
   if (strlen(s) != n) return false;
@@ -29,28 +42,109 @@ bool is_hour_dir(const char *s) {
          is_digits(s + 9, 2);
 }
 
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> out;
-  GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-  if (d == nullptr) return out;
-  while (const gchar *name = g_dir_read_name(d)) out.push_back(name);
-  g_dir_close(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-bool is_dir(const std::string &p) { return g_file_test(p.c_str(), G_FILE_TEST_IS_DIR); }
-
-bool file_size(const std::string &p, guint64 *size) {
-  GStatBuf st;
-  if (g_stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  *size = static_cast<guint64>(st.st_size);
-  return true;
-}
-
 bool ends_with(const std::string &s, const char *suffix) {
   const size_t n = strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// A directory below dir_fd, opened without following a link.
+int open_dir_at(int dir_fd, const char *name) {
+  return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// One name in a directory with its own type (lstat: a link is a link).
+struct Entry {
+  std::string name;
+  struct stat st;
+};
+
+std::vector<Entry> list_dir(int dir_fd) {
+  std::vector<Entry> out;
+  const int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR *d = fdopendir(fd);
+  if (d == nullptr) {
+    close(fd);
+    return out;
+  }
+  while (const struct dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    Entry entry;
+    entry.name = e->d_name;
+    if (fstatat(dir_fd, e->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(std::move(entry));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
+  return out;
+}
+
+// What a file that is not a regular file is, for a finding.
+std::string kind_of(const struct stat &st) {
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A regular file's text below dir_fd: opened without following a link and
+// without blocking (a FIFO put there must not hang the reader), checked to
+// be a regular file of at most kMaxMetafileBytes. false with *why.
+bool read_regular_at(int dir_fd, const char *name, std::string *text, std::string *why) {
+  Fd fd(openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) {
+    *why = g_strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  if (st.st_size > kMaxMetafileBytes) {
+    *why = "larger than " + std::to_string(kMaxMetafileBytes) + " bytes, not read";
+    return false;
+  }
+  text->clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = g_strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > static_cast<size_t>(kMaxMetafileBytes)) {
+      *why = "larger than " + std::to_string(kMaxMetafileBytes) + " bytes, not read";
+      return false;
+    }
+  }
+}
+
+std::string link_target(int dir_fd, const char *name) {
+  char buf[4096];
+  const ssize_t n = readlinkat(dir_fd, name, buf, sizeof buf - 1);
+  return n < 0 ? std::string("?") : std::string(buf, static_cast<size_t>(n));
 }
 
 // The texts of a metafile: the root's token attribute and its elements.
@@ -85,13 +179,10 @@ void on_text(GMarkupParseContext *, const gchar *text, gsize len, gpointer data,
   if (doc->depth == 2 && !doc->current.empty()) doc->fields[doc->current].append(text, len);
 }
 
-bool parse_doc(const std::string &file, Doc *doc) {
-  g_autofree gchar *text = nullptr;
-  gsize len = 0;
-  if (!g_file_get_contents(file.c_str(), &text, &len, nullptr)) return false;
+bool parse_text(const std::string &text, Doc *doc) {
   const GMarkupParser parser = {on_start, on_end, on_text, nullptr, nullptr};
   GMarkupParseContext *ctx = g_markup_parse_context_new(&parser, G_MARKUP_DEFAULT_FLAGS, doc, nullptr);
-  const bool ok = g_markup_parse_context_parse(ctx, text, static_cast<gssize>(len), nullptr) &&
+  const bool ok = g_markup_parse_context_parse(ctx, text.data(), static_cast<gssize>(text.size()), nullptr) &&
                   g_markup_parse_context_end_parse(ctx, nullptr) && !doc->root.empty();
   g_markup_parse_context_free(ctx);
   return ok;
@@ -102,90 +193,177 @@ std::string strip(const std::string &s) {
   return c;
 }
 
-void scan_recording(const std::string &storage, const std::string &rel, DiskScan *scan) {
+// The walk of one storage: its root, what it found, and where.
+struct Walk {
+  std::string root;  // the storage path, for the absolute paths of findings
+  DiskScan *scan;
+
+  std::string abs(const std::string &relative) const { return root + "/" + relative; }
+  void temporary(const std::string &relative) { scan->temporary_files.push_back(abs(relative)); }
+  void stray(const std::string &relative) { scan->strays.push_back(abs(relative)); }
+  void link(int dir_fd, const std::string &relative, const Entry &e) {
+    scan->links.push_back({abs(relative), link_target(dir_fd, e.name.c_str())});
+  }
+  void special(const std::string &relative, const Entry &e) { scan->specials.push_back({abs(relative), kind_of(e.st)}); }
+  // A link or a special file where a file or a directory of the layout
+  // belongs is reported; true when e was one.
+  bool odd(int dir_fd, const std::string &relative, const Entry &e) {
+    if (S_ISLNK(e.st.st_mode)) {
+      link(dir_fd, relative, e);
+      return true;
+    }
+    if (!S_ISREG(e.st.st_mode) && !S_ISDIR(e.st.st_mode)) {
+      special(relative, e);
+      return true;
+    }
+    return false;
+  }
+};
+
+// A metafile below dir_fd, parsed; false when it cannot be read (*why says
+// why) or does not parse.
+bool read_metafile(int dir_fd, const Entry &e, Doc *doc, std::string *why) {
+  std::string text;
+  return read_regular_at(dir_fd, e.name.c_str(), &text, why) && parse_text(text, doc);
+}
+
+void scan_block_hour(Walk *w, int hour_fd, const std::string &rel, const std::string &hour_name,
+                     std::map<std::string, DiskBlock> *blocks) {
+  for (const Entry &e : list_dir(hour_fd)) {
+    const std::string fr = rel + "/" + e.name;
+    const bool xml = ends_with(e.name, ".xml"), mkv = ends_with(e.name, ".mkv");
+    DiskBlock *b = nullptr;
+    if (xml || mkv) {
+      const std::string id = e.name.substr(0, e.name.size() - 4);
+      b = &(*blocks)[id];
+      b->id = id;
+      b->dir = w->abs(rel);
+      b->hour = hour_name;
+    }
+    if (w->odd(hour_fd, fr, e)) {
+      if (b != nullptr) (xml ? b->xml_odd : b->mkv_odd) = true;
+      continue;
+    }
+    if (ends_with(e.name, ".temp") && S_ISREG(e.st.st_mode)) {
+      w->temporary(fr);
+      continue;
+    }
+    if (b == nullptr || !S_ISREG(e.st.st_mode)) {
+      if (b != nullptr) (xml ? b->xml_odd : b->mkv_odd) = true;
+      w->stray(fr);
+      continue;
+    }
+    if (mkv) {
+      b->has_mkv = true;
+      b->mkv_size = static_cast<guint64>(e.st.st_size);
+      continue;
+    }
+    b->has_xml = true;
+    b->xml_size = static_cast<guint64>(e.st.st_size);
+    Doc doc;
+    b->parsed = read_metafile(hour_fd, e, &doc, &b->unread) && doc.root == "RecordingBlock";
+    if (!b->parsed) continue;
+    b->token = doc.token;
+    b->recording_token = doc.fields["RecordingToken"];
+    b->status = doc.fields["Status"];
+    if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &b->start)) b->start = {-1, -1};
+    if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &b->stop))
+      b->stop = {-1, -1};
+  }
+}
+
+void scan_recording(Walk *w, int rec_fd, const std::string &rel) {
   DiskRecording rec;
   rec.relative = rel;
-  rec.dir = storage + "/" + rel;
+  rec.dir = w->abs(rel);
   rec.id = rel.substr(rel.rfind('/') + 1);
-  const std::string meta = rec.dir + "/recording.xml";
-  rec.has_metafile = g_file_test(meta.c_str(), G_FILE_TEST_IS_REGULAR);
-  if (rec.has_metafile) {
-    Doc doc;
-    rec.parsed = parse_doc(meta, &doc) && doc.root == "Recording";
-    if (rec.parsed) {
-      rec.token = doc.token;
-      rec.group = strip(doc.fields["RecordingGroup"]);
-      rec.source = strip(doc.fields["SourceToken"]);
-      if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &rec.start)) rec.start = {-1, -1};
-      if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &rec.stop))
-        rec.stop = {-1, -1};
-    }
-  }
-  for (const std::string &name : entries(rec.dir)) {
-    const std::string p = rec.dir + "/" + name;
-    if (name == "recording.xml") continue;
-    if (ends_with(name, ".temp")) {
-      scan->temporary_files.push_back(p);
-      continue;
-    }
-    if (!is_dir(p) || !is_hour_dir(name.c_str())) {
-      scan->strays.push_back(p);
-      continue;
-    }
-    std::map<std::string, DiskBlock> blocks;
-    for (const std::string &f : entries(p)) {
-      const std::string fp = p + "/" + f;
-      if (ends_with(f, ".temp")) {
-        scan->temporary_files.push_back(fp);
+  std::map<std::string, DiskBlock> blocks;
+  for (const Entry &e : list_dir(rec_fd)) {
+    const std::string er = rel + "/" + e.name;
+    if (e.name == "recording.xml") {
+      if (w->odd(rec_fd, er, e) || !S_ISREG(e.st.st_mode)) {
+        if (S_ISDIR(e.st.st_mode)) w->stray(er);
+        rec.metafile_odd = true;
         continue;
       }
-      const bool xml = ends_with(f, ".xml"), mkv = ends_with(f, ".mkv");
-      if (!xml && !mkv) {
-        scan->strays.push_back(fp);
-        continue;
+      rec.has_metafile = true;
+      Doc doc;
+      rec.parsed = read_metafile(rec_fd, e, &doc, &rec.unread) && doc.root == "Recording";
+      if (rec.parsed) {
+        rec.token = doc.token;
+        rec.group = strip(doc.fields["RecordingGroup"]);
+        rec.source = strip(doc.fields["SourceToken"]);
+        if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &rec.start)) rec.start = {-1, -1};
+        if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &rec.stop))
+          rec.stop = {-1, -1};
       }
-      const std::string id = f.substr(0, f.size() - 4);
-      DiskBlock &b = blocks[id];
-      b.id = id;
-      b.dir = p;
-      b.hour = name;
-      if (xml) {
-        b.has_xml = file_size(fp, &b.xml_size);
-        Doc doc;
-        b.parsed = parse_doc(fp, &doc) && doc.root == "RecordingBlock";
-        if (b.parsed) {
-          b.token = doc.token;
-          b.recording_token = doc.fields["RecordingToken"];
-          b.status = doc.fields["Status"];
-          if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &b.start)) b.start = {-1, -1};
-          if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &b.stop))
-            b.stop = {-1, -1};
-        }
-      } else {
-        b.has_mkv = file_size(fp, &b.mkv_size);
-      }
+      continue;
     }
-    for (auto &[id, b] : blocks) rec.blocks.push_back(b);
+    if (w->odd(rec_fd, er, e)) continue;
+    if (S_ISREG(e.st.st_mode) && ends_with(e.name, ".temp")) {
+      w->temporary(er);
+      continue;
+    }
+    if (!S_ISDIR(e.st.st_mode) || !is_hour_dir(e.name.c_str())) {
+      w->stray(er);
+      continue;
+    }
+    Fd hour(open_dir_at(rec_fd, e.name.c_str()));
+    if (hour.ok()) scan_block_hour(w, hour.get(), er, e.name, &blocks);
   }
+  for (auto &[id, b] : blocks) rec.blocks.push_back(b);
   std::sort(rec.blocks.begin(), rec.blocks.end(),
             [](const DiskBlock &a, const DiskBlock &b) { return a.id < b.id; });
-  scan->recordings.push_back(std::move(rec));
+  w->scan->recordings.push_back(std::move(rec));
+}
+
+void scan_hour(Walk *w, int hour_fd, const std::string &rel) {
+  for (const Entry &e : list_dir(hour_fd)) {
+    const std::string er = rel + "/" + e.name;
+    if (w->odd(hour_fd, er, e)) continue;
+    if (!S_ISDIR(e.st.st_mode)) {
+      if (ends_with(e.name, ".temp"))
+        w->temporary(er);
+      else
+        w->stray(er);
+      continue;
+    }
+    Fd rec(open_dir_at(hour_fd, e.name.c_str()));
+    if (rec.ok()) scan_recording(w, rec.get(), er);
+  }
+}
+
+void scan_day(Walk *w, int day_fd, const std::string &rel) {
+  for (const Entry &e : list_dir(day_fd)) {
+    const std::string er = rel + "/" + e.name;
+    if (w->odd(day_fd, er, e)) continue;
+    if (!S_ISDIR(e.st.st_mode) || !is_digits(e.name.c_str(), 2)) {
+      w->stray(er);
+      continue;
+    }
+    Fd hour(open_dir_at(day_fd, e.name.c_str()));
+    if (hour.ok()) scan_hour(w, hour.get(), er);
+  }
 }
 
 }  // namespace
 
-bool metafile_start_time(const std::string &file, GTimeVal *start) {
-  Doc doc;
-  return parse_doc(file, &doc) && g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), start);
-}
-
 bool first_block_start(const std::string &recording_dir, GTimeVal *start) {
+  Fd dir(open(recording_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return false;
   bool found = false;
-  for (const std::string &hour : entries(recording_dir)) {
-    if (!is_hour_dir(hour.c_str())) continue;
-    for (const std::string &f : entries(recording_dir + "/" + hour)) {
+  for (const Entry &hour : list_dir(dir.get())) {
+    if (!S_ISDIR(hour.st.st_mode) || !is_hour_dir(hour.name.c_str())) continue;
+    Fd hour_fd(open_dir_at(dir.get(), hour.name.c_str()));
+    if (!hour_fd.ok()) continue;
+    for (const Entry &f : list_dir(hour_fd.get())) {
+      if (!S_ISREG(f.st.st_mode) || !ends_with(f.name, ".xml")) continue;
+      Doc doc;
+      std::string why;
       GTimeVal t;
-      if (!ends_with(f, ".xml") || !metafile_start_time(recording_dir + "/" + hour + "/" + f, &t)) continue;
+      if (!read_metafile(hour_fd.get(), f, &doc, &why) ||
+          !g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &t))
+        continue;
       if (!found || to_us(t) < to_us(*start)) *start = t;
       found = true;
     }
@@ -201,43 +379,83 @@ guint64 DiskRecording::bytes() const {
 
 DiskScan scan_storage(const std::string &path) {
   DiskScan scan;
-  for (const std::string &day : entries(path)) {
-    const std::string dp = path + "/" + day;
-    if (!is_dir(dp)) continue;  // files of other programs at the top are not ours
-    if (!is_digits(day.c_str(), 8)) continue;
-    for (const std::string &hour : entries(dp)) {
-      const std::string hp = dp + "/" + hour;
-      if (!is_dir(hp) || !is_digits(hour.c_str(), 2)) {
-        scan.strays.push_back(hp);
-        continue;
-      }
-      for (const std::string &rec : entries(hp)) {
-        const std::string rp = hp + "/" + rec;
-        if (!is_dir(rp)) {
-          (ends_with(rec, ".temp") ? scan.temporary_files : scan.strays).push_back(rp);
-          continue;
-        }
-        scan_recording(path, day + "/" + hour + "/" + rec, &scan);
-      }
-    }
+  Fd root(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) {
+    scan.error = path + ": " + g_strerror(errno);
+    return scan;
+  }
+  scan.opened = true;
+  Walk w{path, &scan};
+  for (const Entry &e : list_dir(root.get())) {
+    if (e.name == kIdentityFile && S_ISREG(e.st.st_mode)) scan.identity = true;
+    // Files of other programs at the top are not ours; a day's name is.
+    if (!is_digits(e.name.c_str(), 8)) continue;
+    if (S_ISLNK(e.st.st_mode) || S_ISDIR(e.st.st_mode)) scan.layout = true;
+    if (w.odd(root.get(), e.name, e) || !S_ISDIR(e.st.st_mode)) continue;
+    Fd day(open_dir_at(root.get(), e.name.c_str()));
+    if (day.ok()) scan_day(&w, day.get(), e.name);
   }
   std::sort(scan.recordings.begin(), scan.recordings.end(),
             [](const DiskRecording &a, const DiskRecording &b) { return a.id < b.id; });
   return scan;
 }
 
-std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions &options, std::string *note) {
+bool remove_temporary_file(const std::string &root, const std::string &path, std::string *error) {
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size() + 1, root + "/") != 0) {
+    *error = "outside the storage";
+    return false;
+  }
+  g_auto(GStrv) parts = g_strsplit(path.c_str() + root.size() + 1, "/", -1);
+  const guint n = g_strv_length(parts);
+  Fd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok() || n == 0) {
+    *error = g_strerror(errno);
+    return false;
+  }
+  // Each directory from the root's own descriptor, never through a link.
+  std::vector<std::unique_ptr<Fd>> chain;
+  int at = dir.get();
+  for (guint i = 0; i + 1 < n; ++i) {
+    if (!strcmp(parts[i], "..") || !strcmp(parts[i], ".") || parts[i][0] == '\0') {
+      *error = "not a path of the layout";
+      return false;
+    }
+    chain.push_back(std::make_unique<Fd>(open_dir_at(at, parts[i])));
+    if (!chain.back()->ok()) {
+      *error = std::string(parts[i]) + ": " + g_strerror(errno);
+      return false;
+    }
+    at = chain.back()->get();
+  }
+  const char *name = parts[n - 1];
+  struct stat st;
+  if (!ends_with(name, ".temp") || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "no longer a temporary file";
+    return false;
+  }
+  if (unlinkat(at, name, 0) != 0) {
+    *error = g_strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &options) {
   std::vector<Finding> out;
-  const DiskScan scan = scan_storage(path);
   for (const std::string &t : scan.temporary_files) out.push_back({"temporary-file", t, "left over by an interrupted write"});
   for (const std::string &s : scan.strays) out.push_back({"stray", s, "outside the storage layout"});
+  for (const auto &[p, target] : scan.links)
+    out.push_back({"link", p, "a symbolic link (to " + target + ") in the layout, not followed"});
+  for (const auto &[p, what] : scan.specials) out.push_back({"not-a-file", p, what + " where a file belongs"});
 
   for (const DiskRecording &rec : scan.recordings) {
     const std::string meta = rec.dir + "/recording.xml";
-    if (!rec.has_metafile) {
+    if (rec.metafile_odd) {
+      // Reported as a link or a special file above.
+    } else if (!rec.has_metafile) {
       out.push_back({"missing-metafile", meta, "recording directory without its metafile"});
     } else if (!rec.parsed) {
-      out.push_back({"unparsable-metafile", meta, "does not parse (truncated?)"});
+      out.push_back({"unparsable-metafile", meta, rec.unread.empty() ? "does not parse (truncated?)" : rec.unread});
     } else {
       if (rec.token != rec.id) out.push_back({"identifier-mismatch", meta, "RecordingToken " + rec.token});
       if (!valid(rec.start)) {
@@ -259,19 +477,20 @@ std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions
     }
     for (const DiskBlock &b : rec.blocks) {
       const std::string base = b.dir + "/" + b.id;
+      if (b.xml_odd) continue;  // reported as a link, a special file or a stray
       if (!b.has_xml) {
         out.push_back({"missing-metafile", base + ".xml", "media file without its block metafile"});
         continue;
       }
       if (!b.parsed) {
-        out.push_back({"unparsable-metafile", base + ".xml", "does not parse (truncated?)"});
+        out.push_back({"unparsable-metafile", base + ".xml", b.unread.empty() ? "does not parse (truncated?)" : b.unread});
         continue;
       }
       if (b.token != b.id) out.push_back({"identifier-mismatch", base + ".xml", "RecordingBlockToken " + b.token});
       if (b.recording_token != rec.id)
         out.push_back({"identifier-mismatch", base + ".xml", "RecordingToken " + b.recording_token});
       const bool complete = g_strcmp0(b.status.c_str(), "Complete") == 0;
-      if (!b.has_mkv && complete) out.push_back({"missing-media", base + ".mkv", "closed block without its media file"});
+      if (!b.has_mkv && !b.mkv_odd && complete) out.push_back({"missing-media", base + ".mkv", "closed block without its media file"});
       if (!valid(b.start)) {
         out.push_back({"bad-time", base + ".xml", "no valid StartTime"});
         continue;
@@ -287,10 +506,6 @@ std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions
   }
 
   if (!options.check_index) return out;
-  if (!name_has_owner("com.quor.Indexer")) {
-    *note = "the indexer service is not running: the index was not compared";
-    return out;
-  }
   for (const DiskRecording &rec : scan.recordings) {
     if (!rec.parsed) continue;
     g_autoptr(RecordingEntry) entry = rec_indexer_get_recording(rec.id.c_str(), nullptr);

@@ -19,30 +19,57 @@ enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2 };
 
 // ---- Output ----
 
+// Text for the terminal: valid UTF-8 as it is, each byte that is not UTF-8
+// as the four characters \xNN.
+std::string printable(const std::string &s);
+// A JSON string. Valid UTF-8 passes unchanged except for a backslash, which
+// is doubled; each byte that is not UTF-8 becomes the four characters \xNN.
+// The decoded value thus reads back to the exact bytes: "\\" is a
+// backslash, "\xNN" the byte NN.
+std::string json_string(const std::string &s);
+
+// One value of a table: its text for the terminal and its JSON.
+struct Cell {
+  std::string text, json;
+  static Cell str(const std::string &s);
+  // An empty text is a missing value: "-", null.
+  static Cell optional(const std::string &s);
+  // A count or a size: a number in JSON; human sets the text to a size in units.
+  static Cell number(guint64 n, bool human = false);
+  // Local time with its offset / ISO 8601 UTC; "-", null when invalid.
+  static Cell time(const GTimeVal &t);
+};
+
 // A table printed with aligned columns, or as a JSON array of objects.
 class Table {
  public:
   explicit Table(std::vector<std::string> columns) : columns_(std::move(columns)) {}
-  void add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void add(std::vector<Cell> row) { rows_.push_back(std::move(row)); }
   size_t size() const { return rows_.size(); }
   std::string text() const;
   std::string json() const;
 
  private:
   std::vector<std::string> columns_;
-  std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<Cell>> rows_;
 };
 
-std::string json_string(const std::string &s);
 std::string human_size(guint64 bytes);
 // Local time with its offset, "2026-12-23 17:05:00+01:00"; "-" when invalid.
 std::string local_time(const GTimeVal &t);
+// ISO 8601 in UTC, "2026-12-23T16:05:00Z"; empty when invalid.
 std::string iso_time(const GTimeVal &t);
 bool valid(const GTimeVal &t);
 gint64 to_us(const GTimeVal &t);
 GTimeVal from_us(gint64 us);
-// ISO 8601 text, or "now"; false when it does not parse.
+// ISO 8601 text (UTC when it gives no offset; a space may stand for the T,
+// so every time the tool prints reads back), or "now"; false when it does
+// not parse.
 bool parse_time(const char *text, GTimeVal *out);
+// A recording, group or storage identifier as the services take them: not
+// empty, at most 255 bytes of UTF-8 without control characters, no slash
+// or backslash, not "." or "..".
+bool valid_identifier(const char *text);
 
 // ---- Disk layout of a storage ----
 
@@ -50,9 +77,11 @@ struct DiskBlock {
   std::string id;
   std::string dir;   // absolute hour directory
   std::string hour;  // its name
-  bool has_xml = false, has_mkv = false;
+  bool has_xml = false, has_mkv = false;  // as regular files
+  bool xml_odd = false, mkv_odd = false;  // a link or a special file there instead
   guint64 xml_size = 0, mkv_size = 0;
   bool parsed = false;
+  std::string unread;  // why the metafile could not be read, if so
   std::string token, recording_token, status;
   GTimeVal start{-1, -1}, stop{-1, -1};
 };
@@ -61,8 +90,10 @@ struct DiskRecording {
   std::string id;
   std::string dir;       // absolute recording directory
   std::string relative;  // below the storage path: YYYYMMDD/HH/<id>
-  bool has_metafile = false;
+  bool has_metafile = false;  // a regular file
+  bool metafile_odd = false;  // a link or a special file in its place
   bool parsed = false;
+  std::string unread;  // why the metafile could not be read, if so
   std::string token, group, source;
   GTimeVal start{-1, -1}, stop{-1, -1};
   std::vector<DiskBlock> blocks;  // ordered by identifier (start)
@@ -70,18 +101,60 @@ struct DiskRecording {
 };
 
 struct DiskScan {
+  bool opened = false;  // the storage path opened as a directory
+  std::string error;    // why not
+  bool identity = false;  // the indexer's identity file is at the top
+  bool layout = false;    // a day directory (YYYYMMDD) is at the top
   std::vector<DiskRecording> recordings;
-  std::vector<std::string> temporary_files;  // absolute
+  std::vector<std::string> temporary_files;  // absolute, regular files
   std::vector<std::string> strays;           // files or directories outside the layout
+  std::vector<std::pair<std::string, std::string>> links;     // symbolic link, its target
+  std::vector<std::pair<std::string, std::string>> specials;  // FIFO, device...: path, what
+  // A directory that the indexer or the library has laid out as a storage.
+  bool is_storage() const { return identity || layout; }
 };
 
+// Walks a storage without following any link below path.
 DiskScan scan_storage(const std::string &path);
-// The StartTime of a recording or block metafile; false when it has none.
-bool metafile_start_time(const std::string &file, GTimeVal *start);
 // The earliest StartTime of the block metafiles in a recording directory.
 bool first_block_start(const std::string &recording_dir, GTimeVal *start);
+// Unlinks a temporary file that a scan of root found, through directory
+// descriptors opened from root without following a link; false with *error.
+bool remove_temporary_file(const std::string &root, const std::string &path, std::string *error);
 
 // ---- Services on the bus ----
+
+// Every call to a service has this deadline: a service that does not answer
+// within it is reported as such.
+constexpr gint kCallTimeoutMs = 2000;
+// A rebuild of a storage's index takes longer than a question.
+constexpr gint kReindexTimeoutMs = 120000;
+
+// How a call to a service ended.
+enum class Reach { kAnswered, kNoOwner, kNoAnswer, kError };
+
+struct CallOutcome {
+  Reach reach = Reach::kError;
+  std::string error_name;  // the D-Bus error name, for kError
+  std::string message;     // for the user: "no indexer on the bus", ...
+};
+
+struct ServiceName {
+  const char *bus_name;
+  const char *label;  // "indexer", "storage service"
+};
+extern const ServiceName kIndexer;
+extern const ServiceName kStorageService;
+
+// A method call with a deadline; nullptr with *outcome on failure.
+GVariant *call_service(const ServiceName &service, const char *path, const char *interface, const char *method,
+                       GVariant *args, const GVariantType *reply_type, gint timeout_ms, CallOutcome *outcome);
+
+// The indexer's Sync: returns once the indexer has applied every event it
+// received before the call. false with *error when it is not on the bus or
+// does not answer. An indexer without Sync answers all the same; *note
+// then says that the index may lag behind.
+bool indexer_sync(std::string *error, std::string *note = nullptr);
 
 struct StorageInfo {
   std::string id, path;
@@ -123,10 +196,10 @@ struct Finding {
 };
 
 struct VerifyOptions {
-  bool check_index = true;
+  bool check_index = true;  // the library is started and the indexer has synced
 };
 
-std::vector<Finding> verify_storage(const std::string &path, const VerifyOptions &options, std::string *note);
+std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &options);
 
 // ---- Subcommands ----
 

@@ -11,12 +11,76 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace tool {
 
+namespace {
+
+// Appends s with each byte that is not UTF-8 as \xNN; with json set, also
+// escapes for a JSON string (and doubles a backslash of s itself).
+void append_escaped(std::string *out, const std::string &s, bool json) {
+  const char *p = s.data();
+  const char *const end = p + s.size();
+  while (p < end) {
+    const char *bad = nullptr;
+    g_utf8_validate(p, end - p, &bad);
+    for (const char *c = p; c < bad; ++c) {
+      const unsigned char u = static_cast<unsigned char>(*c);
+      if (!json) {
+        out->push_back(*c);
+      } else if (u == '"') {
+        *out += "\\\"";
+      } else if (u == '\\') {
+        *out += "\\\\\\\\";
+      } else if (u == '\n') {
+        *out += "\\n";
+      } else if (u == '\t') {
+        *out += "\\t";
+      } else if (u < 0x20 || u == 0x7f) {
+        char buf[8];
+        g_snprintf(buf, sizeof buf, "\\u%04x", u);
+        *out += buf;
+      } else {
+        out->push_back(*c);
+      }
+    }
+    if (bad >= end) break;
+    // A byte that is not UTF-8 (a NUL inside the text counts as one too).
+    char buf[8];
+    g_snprintf(buf, sizeof buf, json ? "\\\\x%02X" : "\\x%02X", static_cast<unsigned char>(*bad));
+    *out += buf;
+    p = bad + 1;
+  }
+}
+
+}  // namespace
+
+std::string printable(const std::string &s) {
+  std::string out;
+  append_escaped(&out, s, false);
+  return out;
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  append_escaped(&out, s, true);
+  return out + "\"";
+}
+
+Cell Cell::str(const std::string &s) { return {printable(s), json_string(s)}; }
+
+Cell Cell::optional(const std::string &s) { return s.empty() ? Cell{"-", "null"} : str(s); }
+
+Cell Cell::number(guint64 n, bool human) { return {human ? human_size(n) : std::to_string(n), std::to_string(n)}; }
+
+Cell Cell::time(const GTimeVal &t) {
+  if (!valid(t)) return {"-", "null"};
+  return {local_time(t), json_string(iso_time(t))};
+}
+
 std::string Table::text() const {
   std::vector<size_t> width(columns_.size());
   for (size_t i = 0; i < columns_.size(); ++i) width[i] = g_utf8_strlen(columns_[i].c_str(), -1);
   for (const auto &row : rows_)
     for (size_t i = 0; i < row.size() && i < width.size(); ++i)
-      width[i] = std::max<size_t>(width[i], g_utf8_strlen(row[i].c_str(), -1));
+      width[i] = std::max<size_t>(width[i], g_utf8_strlen(row[i].text.c_str(), -1));
   std::string out;
   auto line = [&](const std::vector<std::string> &cells) {
     std::string l;
@@ -29,7 +93,11 @@ std::string Table::text() const {
     out += l + "\n";
   };
   line(columns_);
-  for (const auto &row : rows_) line(row);
+  for (const auto &row : rows_) {
+    std::vector<std::string> texts;
+    for (const Cell &c : row) texts.push_back(c.text);
+    line(texts);
+  }
   return out;
 }
 
@@ -39,33 +107,12 @@ std::string Table::json() const {
     out += r ? ",\n {" : "\n {";
     for (size_t i = 0; i < columns_.size(); ++i) {
       if (i) out += ", ";
-      out += json_string(columns_[i]) + ": " + json_string(i < rows_[r].size() ? rows_[r][i] : "");
+      out += json_string(columns_[i]) + ": " + (i < rows_[r].size() ? rows_[r][i].json : "null");
     }
     out += "}";
   }
   out += rows_.empty() ? "]\n" : "\n]\n";
   return out;
-}
-
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          g_snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string human_size(guint64 bytes) {
@@ -88,8 +135,16 @@ std::string local_time(const GTimeVal &t) {
   if (!valid(t)) return "-";
   g_autoptr(GDateTime) dt = g_date_time_new_from_unix_local(t.tv_sec);
   if (dt == nullptr) return "-";
-  g_autofree gchar *s = g_date_time_format(dt, "%Y-%m-%d %H:%M:%S%:z");
-  return s;
+  g_autofree gchar *date = g_date_time_format(dt, "%Y-%m-%d %H:%M:%S");
+  g_autofree gchar *offset = g_date_time_format(dt, "%:z");
+  if (date == nullptr || offset == nullptr) return "-";
+  std::string out = date;
+  if (t.tv_usec != 0) {
+    char frac[16];
+    g_snprintf(frac, sizeof frac, ".%06ld", static_cast<long>(t.tv_usec));
+    out += frac;
+  }
+  return out + offset;
 }
 
 std::string iso_time(const GTimeVal &t) {
@@ -103,7 +158,80 @@ bool parse_time(const char *text, GTimeVal *out) {
     g_get_current_time(out);
     return true;
   }
-  return text != nullptr && g_time_val_from_iso8601(text, out);
+  if (text == nullptr) return false;
+  g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
+  g_autoptr(GDateTime) dt = g_date_time_new_from_iso8601(text, utc);
+  if (dt == nullptr) return false;
+  out->tv_sec = static_cast<glong>(g_date_time_to_unix(dt));
+  out->tv_usec = g_date_time_get_microsecond(dt);
+  return true;
+}
+
+bool valid_identifier(const char *text) {
+  if (text == nullptr || text[0] == '\0' || strlen(text) > 255 || !g_utf8_validate(text, -1, nullptr)) return false;
+  if (!strcmp(text, ".") || !strcmp(text, "..")) return false;
+  for (const char *p = text; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+const ServiceName kIndexer = {"com.quor.Indexer", "indexer"};
+const ServiceName kStorageService = {"com.quor.Storage", "storage service"};
+
+GVariant *call_service(const ServiceName &service, const char *path, const char *interface, const char *method,
+                       GVariant *args, const GVariantType *reply_type, gint timeout_ms, CallOutcome *outcome) {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
+  if (bus == nullptr) {
+    if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+    outcome->reach = Reach::kNoOwner;
+    outcome->message = std::string("no system bus: ") + e->message;
+    return nullptr;
+  }
+  GVariant *reply = g_dbus_connection_call_sync(bus, service.bus_name, path, interface, method, args, reply_type,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &e);
+  if (reply != nullptr) {
+    outcome->reach = Reach::kAnswered;
+    return reply;
+  }
+  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+    outcome->reach = Reach::kNoAnswer;
+    outcome->message = std::string("the ") + service.label + " does not answer (no reply from " + service.bus_name +
+                       " within " + std::to_string(timeout_ms / 1000) + " s)";
+    return nullptr;
+  }
+  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    outcome->reach = Reach::kNoOwner;
+    outcome->message = std::string("no ") + service.label + " on the bus (" + service.bus_name + " has no owner)";
+    return nullptr;
+  }
+  outcome->reach = Reach::kError;
+  g_autofree gchar *name = g_dbus_error_get_remote_error(e);
+  outcome->error_name = name ? name : "";
+  g_dbus_error_strip_remote_error(e);
+  outcome->message = e->message;
+  return nullptr;
+}
+
+bool indexer_sync(std::string *error, std::string *note) {
+  CallOutcome outcome;
+  g_autoptr(GVariant) reply = call_service(kIndexer, "/com/quor/Indexer/Db", "com.quor.Indexer.Db", "Sync", nullptr,
+                                           nullptr, kCallTimeoutMs, &outcome);
+  if (outcome.reach == Reach::kAnswered) return true;
+  if (outcome.reach == Reach::kError) {
+    // It answered: it is there and alive, but cannot say it has caught up.
+    if (note != nullptr)
+      *note = outcome.error_name == "org.freedesktop.DBus.Error.UnknownMethod"
+                  ? "this indexer has no Sync: the index may lag behind the files"
+                  : "the indexer's Sync failed (" + outcome.message + "): the index may lag behind the files";
+    return true;
+  }
+  *error = outcome.message;
+  return false;
 }
 
 bool name_has_owner(const char *name) {
@@ -111,25 +239,19 @@ bool name_has_owner(const char *name) {
   if (bus == nullptr) return false;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   gboolean has = FALSE;
   if (reply != nullptr) g_variant_get(reply, "(b)", &has);
   return has;
 }
 
 bool list_storages(std::vector<StorageInfo> *out, std::string *error) {
-  g_autoptr(GError) e = nullptr;
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-  if (bus == nullptr) {
-    *error = std::string("no system bus: ") + e->message;
-    return false;
-  }
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "com.quor.Storage", "/com/quor/Storage", "com.quor.Storage1", "ListStorages", nullptr,
-      G_VARIANT_TYPE("(a(ssa{ss}ttu))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  CallOutcome outcome;
+  g_autoptr(GVariant) reply = call_service(kStorageService, "/com/quor/Storage", "com.quor.Storage1", "ListStorages",
+                                           nullptr, G_VARIANT_TYPE("(a(ssa{ss}ttu))"), kCallTimeoutMs, &outcome);
   if (reply == nullptr) {
-    g_dbus_error_strip_remote_error(e);
-    *error = std::string("the storage service does not answer: ") + e->message;
+    *error = outcome.reach == Reach::kError ? "the storage service refused ListStorages: " + outcome.message
+                                            : outcome.message;
     return false;
   }
   g_autoptr(GVariantIter) it = nullptr;
@@ -255,7 +377,7 @@ bool send_stop_recording(const char *recording_id, std::string *error) {
   const char *name = "com.quor.recording.RecordingControl";
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
       nullptr, &e);
   guint32 result = 0;
   if (reply != nullptr) g_variant_get(reply, "(u)", &result);
@@ -268,7 +390,7 @@ bool send_stop_recording(const char *recording_id, std::string *error) {
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_autoptr(GVariant) released = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   if (!sent) *error = std::string("StopRecording not sent: ") + e->message;
   return sent;

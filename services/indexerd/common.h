@@ -12,6 +12,11 @@
 
 namespace indexerd {
 
+// Logs the first message of a kind (its format) at once, then at most one
+// every few seconds with the count of those left out since: for what may
+// repeat once per event or per call.
+void log_limited(GLogLevelFlags level, const char *format, ...) G_GNUC_PRINTF(2, 3);
+
 // Microseconds since the epoch, UTC.
 using Micros = gint64;
 
@@ -19,6 +24,15 @@ using Micros = gint64;
 constexpr gsize kMaxText = 4096;
 // Longest identifier (a file name on the storage).
 constexpr gsize kMaxId = 255;
+
+// Arithmetic on microseconds that saturates at the ends of gint64 instead
+// of overflowing.
+Micros add_saturated(Micros a, Micros b);
+Micros sub_saturated(Micros a, Micros b);
+// seconds * 10^6, saturated.
+Micros seconds_to_micros(gint64 seconds);
+// A double rounded to gint64, saturated (NaN gives 0).
+gint64 round_saturated(double v);
 
 // Parses an ISO 8601 text as g_time_val_from_iso8601 reads it.
 bool parse_iso(const char *text, Micros *out);

@@ -52,6 +52,8 @@ void storage_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer
 
 void gap_cb(const gchar *producer, guint64, gpointer self) noexcept { static_cast<Indexer *>(self)->on_gap(producer); }
 
+void sync_marker_cb(EvsvcEvent *event, gpointer self) noexcept { static_cast<Indexer *>(self)->on_sync_marker(event); }
+
 void method_cb(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
                GVariant *parameters, GDBusMethodInvocation *invocation, gpointer self) noexcept {
   static_cast<Indexer *>(self)->on_method_call(method, parameters, invocation);
@@ -110,6 +112,10 @@ Indexer::Indexer(Options options)
 Indexer::~Indexer() { stop(); }
 
 bool Indexer::start(std::string *error) {
+  // GLib's number parsers make their C locale on first use, which can leave
+  // errno set and fail that first parse of a valid number; made here, once,
+  // before any thread parses.
+  g_ascii_strtoull("0", nullptr, 10);
   if (g_mkdir_with_parents(options_.state_dir.c_str(), 0750) != 0) {
     *error = "Cannot create the state directory " + options_.state_dir + ": " + g_strerror(errno);
     return false;
@@ -145,9 +151,14 @@ bool Indexer::start(std::string *error) {
   deleted_block_decl_ =
       declare("RecordingIndexer", "DeletedRecordingBlock", {"RecordingId", "RecordingBlockId", "RecordingNewStartTime"});
   deleted_group_decl_ = declare("RecordingIndexer", "DeletedRecordingGroup", {"RecordingGroupId"});
+  sync_decl_ = declare(kSyncCategory, kSyncEvent, {kSyncToken});
+  {
+    g_autofree gchar *uuid = g_uuid_string_random();
+    sync_prefix_ = uuid;
+  }
   // Declarations complete once the event service has the bus; give it a while.
   const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-  for (guint id : {status_decl_, deleted_recording_decl_, deleted_block_decl_, deleted_group_decl_})
+  for (guint id : {status_decl_, deleted_recording_decl_, deleted_block_decl_, deleted_group_decl_, sync_decl_})
     while (!evsvc_producer_declaration_complete(producer_, id) && g_get_monotonic_time() < deadline)
       g_usleep(10000);
 
@@ -166,6 +177,11 @@ bool Indexer::start(std::string *error) {
   evsvc_expression_add_key_value(e, "EventName", "StorageStatus");
   evsvc_consumer_subscribe(consumer_, e, storage_cb, this);
   evsvc_expression_free(e);
+  EvsvcExpression *marker = evsvc_expression_new();
+  evsvc_expression_add_key_value(marker, "Category", kSyncCategory);
+  evsvc_expression_add_key_value(marker, "EventName", kSyncEvent);
+  evsvc_consumer_subscribe(consumer_, marker, sync_marker_cb, this);
+  evsvc_expression_free(marker);
   evsvc_consumer_subscribe_gaps(consumer_, gap_cb, this);
 
   // Storages indexed before a restart come back when their volume still
@@ -200,6 +216,13 @@ bool Indexer::start(std::string *error) {
       [](GDBusConnection *c, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_bus_acquired(c); },
       nullptr, [](GDBusConnection *, const gchar *, gpointer self) { static_cast<Indexer *>(self)->on_name_lost(); },
       this, nullptr);
+  sync_timer_ = g_timeout_add_seconds(
+      1,
+      [](gpointer self) -> gboolean {
+        static_cast<Indexer *>(self)->on_sync_timeout();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
   if (options_.retention_interval_s > 0)
     retention_timer_ = g_timeout_add_seconds(
         options_.retention_interval_s,
@@ -237,10 +260,13 @@ void Indexer::stop() {
   if (!producer_) return;
   if (retention_timer_) g_source_remove(retention_timer_);
   retention_timer_ = 0;
+  if (sync_timer_) g_source_remove(sync_timer_);
+  sync_timer_ = 0;
   shutting_down_ = true;
   publish_status(false);
   evsvc_consumer_free(consumer_);  // no callback runs after this
   consumer_ = nullptr;
+  flush_syncs();
   push(Task{Task::Kind::kStop});
   if (writer_.joinable()) writer_.join();
   admission_.stop();
@@ -323,13 +349,7 @@ void Indexer::writer_main() {
     std::deque<Task> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      // A rebuild held back after missed events runs when its window ends.
-      const gint64 due = admission_.rebuilds().next_due();
-      if (due == 0)
-        queue_cond_.wait(lock, [&] { return !queue_.empty(); });
-      else
-        queue_cond_.wait_for(lock, std::chrono::microseconds(std::max<gint64>(due - g_get_monotonic_time(), 0)),
-                             [&] { return !queue_.empty(); });
+      wait_for_work(lock);
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -345,13 +365,14 @@ void Indexer::writer_main() {
             admission_.unknown_storage(t.name, disk);
             break;
           }
+          if (it != open_.end() && it->second.stale) break;  // left to its metafiles until reconciled
           if (it == open_.end()) {
             if (id_ok(disk.c_str())) {
               std::lock_guard<std::mutex> lock(mutex_);
               dirty_[disk] = true;
             }
-            IDX_LOG(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
-                    t.name.c_str(), disk.c_str());
+            log_limited(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
+                        t.name.c_str(), disk.c_str());
             break;
           }
           if (admission_.implausible(t.name, t.fields, it->second.path, *it->second.store)) break;
@@ -360,9 +381,10 @@ void Indexer::writer_main() {
             in_transaction[disk] = true;
           }
           if (!it->second.store->apply(t.name, t.fields)) {
+            if (it->second.store->write_failed()) break;  // the storage is marked out of date below
             g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
-            IDX_LOG(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
-                    text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
+            log_limited(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
+                        text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
           } else if (t.name == "AddRecordingStream" || t.name == "FinishedRecording") {
             describe_from_metafile(it->second, t.fields["RecordingId"]);
           }
@@ -378,6 +400,10 @@ void Indexer::writer_main() {
           close_storage(t.name);
           break;
         case Task::Kind::kReindex: {
+          if (t.invocation) {
+            reindex_storage(t);
+            break;
+          }
           auto it = open_.find(t.name);
           if (it == open_.end()) {
             IDX_LOG(G_LOG_LEVEL_WARNING, "Cannot reindex %s: the storage is not known", t.name.c_str());
@@ -401,6 +427,9 @@ void Indexer::writer_main() {
         case Task::Kind::kStop:
           stopping_ = true;
           break;
+        case Task::Kind::kSync:
+          answer_sync(t);
+          break;
       }
       if (stopping_) break;
     }
@@ -409,10 +438,13 @@ void Indexer::writer_main() {
     if (rebuild_due != 0 && rebuild_due <= g_get_monotonic_time()) reconcile(false);
     for (const std::string &id : retention_due) apply_retention(id);
     retention_due.clear();
+    note_write_failures();
     if (stopping_) break;
+    retry_if_due();
   }
   // Closed cleanly: no rebuild is needed at the next start.
-  for (auto &[id, open] : open_) open.store->set_meta("clean", "1");
+  for (auto &[id, open] : open_)
+    if (!open.stale) open.store->set_meta("clean", "1");
   open_.clear();
   // Calls that came too late are still answered.
   std::deque<Task> left;
@@ -468,7 +500,8 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   std::string error;
   std::shared_ptr<Store> store = Store::open(options_.state_dir + "/" + id + ".db", &fresh, &error);
   if (!store) {
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: cannot open its database: %s", id.c_str(), error.c_str());
+    log_limited(G_LOG_LEVEL_WARNING, "Storage %s: cannot open its database: %s", id.c_str(), error.c_str());
+    mark_unopened(id, path, error);
     return;
   }
   // The identity file binds the database to this volume: another card or
@@ -479,7 +512,9 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   if (g_file_get_contents(identity_path.c_str(), &contents, nullptr, nullptr)) on_disk = g_strstrip(contents);
   g_free(contents);
   const std::string in_db = store->meta("identity");
-  bool rebuild_needed = fresh || on_disk.empty() || on_disk != in_db || store->meta("clean") != "1";
+  bool rebuild_needed = fresh || on_disk.empty() || on_disk != in_db || store->meta("clean") != "1" ||
+                        needs_reconcile(id);
+  opened(id);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (dirty_.erase(id)) rebuild_needed = true;
@@ -500,20 +535,27 @@ void Indexer::open_storage(const std::string &id, const std::string &path) {
   Open &open = open_[id];
   open.path = path;
   open.store = store;
-  if (rebuild_needed) rebuild(id, open);
+  const bool rebuilt_now = rebuild_needed && rebuild(id, open);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     active_[id] = {path, store};
   }
-  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s indexed at %s", id.c_str(), path.c_str());
+  gint64 recordings = 0, blocks = 0;
+  store->counts(&recordings, &blocks);
+  IDX_LOG(G_LOG_LEVEL_MESSAGE, "Storage %s indexed at %s: %" G_GINT64_FORMAT " recordings, %" G_GINT64_FORMAT
+          " blocks (%s)", id.c_str(), path.c_str(), recordings, blocks,
+          rebuilt_now      ? "rebuilt from its metafiles"
+          : rebuild_needed ? "its rebuild failed; it is retried"
+                           : "as the last run left it");
   publish_status(true);
   apply_retention(id);
 }
 
 void Indexer::close_storage(const std::string &id) {
+  forget_unopened(id);
   auto it = open_.find(id);
   if (it == open_.end()) return;
-  it->second.store->set_meta("clean", "1");
+  if (!it->second.stale) it->second.store->set_meta("clean", "1");
   open_.erase(it);
   g_remove((options_.state_dir + "/" + id + ".path").c_str());
   {
@@ -524,9 +566,13 @@ void Indexer::close_storage(const std::string &id) {
   publish_status(true);
 }
 
-void Indexer::rebuild(const std::string &id, Open &open) {
+bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
+  const gint64 began = g_get_monotonic_time();
   Store &store = *open.store;
-  if (!store.begin()) return;
+  if (!store.begin()) {
+    if (reason) *reason = store.write_error();
+    return false;
+  }
   size_t blocks = 0;
   bool ok = store.clear();
   const size_t recordings = scan_storage(open.path, [&](FoundRecording &f) {
@@ -540,12 +586,15 @@ void Indexer::rebuild(const std::string &id, Open &open) {
     ok = ok && store.settle_start(f.recording.recording_id);
   });
   if (!ok || !store.commit()) {
+    if (reason) *reason = store.write_error();
     store.rollback();
-    IDX_LOG(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
-    return;
+    log_limited(G_LOG_LEVEL_WARNING, "Storage %s: rebuilding its index failed", id.c_str());
+    return false;
   }
-  IDX_LOG(G_LOG_LEVEL_INFO, "Storage %s: index rebuilt from %zu recordings and %zu blocks", id.c_str(), recordings,
-          blocks);
+  IDX_LOG(G_LOG_LEVEL_MESSAGE, "Storage %s: index rebuilt from %zu recordings and %zu blocks in %.3f s", id.c_str(),
+          recordings, blocks, static_cast<double>(g_get_monotonic_time() - began) / G_USEC_PER_SEC);
+  rebuilt(id, open);
+  return true;
 }
 
 // The library rewrites a recording's metafile just before it sends these
@@ -617,16 +666,18 @@ Retention Indexer::retention_of(const std::string &id) const {
 void Indexer::apply_retention(const std::string &id) {
   const Retention limits = retention_of(id);
   auto it = open_.find(id);
-  if (!limits.any() || it == open_.end()) return;
+  if (!limits.any() || it == open_.end() || it->second.stale) return;
   Store &store = *it->second.store;
   const std::string &root = it->second.path;
   std::vector<Deleted> deleted;
   if (!store.begin()) return;
   gint64 total = limits.max_bytes > 0 ? store.total_bytes() : 0;
+  // A maximum age past what microseconds hold keeps every block.
+  const Micros max_age = seconds_to_micros(limits.max_age_s);
   for (int n = 0; n < kRetentionStep; ++n) {
     BlockRow b;
     if (!store.oldest_closed_block(&b)) break;
-    bool due = limits.max_age_s > 0 && now_micros() - b.stop > limits.max_age_s * G_USEC_PER_SEC;
+    bool due = limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age;
     due = due || (limits.max_bytes > 0 && total > limits.max_bytes);
     if (!due && limits.min_free_bytes > 0) {
       struct statvfs vfs;
@@ -716,6 +767,7 @@ std::string Indexer::path_of(const std::string &storage_id) {
 
 void Indexer::on_method_call(const gchar *method, GVariant *p, GDBusMethodInvocation *inv) {
   const std::string m = method;
+  clear_read_failures();
   if (m == "GetRecordingInformation") return get_recording_information(p, inv, false);
   if (m == "GetRecordingGroupInformation") return get_recording_information(p, inv, true);
   if (m == "GetRecordingBlocksInformationByRange") return get_blocks_by_range(p, inv);
@@ -723,6 +775,8 @@ void Indexer::on_method_call(const gchar *method, GVariant *p, GDBusMethodInvoca
   if (m == "GetRecordingGroupUTCFromRelativeTime") return utc_from_relative(p, inv);
   if (m == "GetRecordingGroupRelativeTimeFromUTC") return relative_from_utc(p, inv);
   if (m == "GetRecordingEstimatedSizeByRange") return estimated_size(p, inv);
+  if (m == "Sync") return sync_call(inv);
+  if (m == "Reindex") return reindex_call(p, inv);
   if (m == "RemoveRecording") {
     const gchar *id = nullptr;
     g_variant_get(p, "(&s)", &id);
@@ -765,14 +819,17 @@ void Indexer::get_recording_information(GVariant *p, GDBusMethodInvocation *inv,
       first = r;
       first_storage = sid;
     }
-    if (found) return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+    if (found) {
+      take_group_span(id, &first);
+      return g_dbus_method_invocation_return_value(inv, recording_reply(first_storage, first));
+    }
   } else {
     for (auto &[sid, store] : stores_for(storage)) {
       RecordingRow r;
       if (store->recording(id, &r)) return g_dbus_method_invocation_return_value(inv, recording_reply(sid, r));
     }
   }
-  error_reply(inv, kErrorNotFound, std::string(group ? "No recording group " : "No recording ") + id);
+  not_found(inv, group ? "" : storage, std::string(group ? "No recording group " : "No recording ") + id);
 }
 
 void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
@@ -796,7 +853,7 @@ void Indexer::get_blocks_by_range(GVariant *p, GDBusMethodInvocation *inv) {
     }
     return g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssss))", &rows));
   }
-  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+  not_found(inv, storage, std::string("No recording ") + id);
 }
 
 void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
@@ -815,6 +872,8 @@ void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
     known = true;
     for (BlockRow &b : store->group_blocks_after(id, t, count)) found.emplace_back(sid, std::move(b));
   }
+  std::string unreadable;
+  if (read_failed("", &unreadable)) return error_reply(inv, kErrorFailed, unreadable);
   if (!known) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto &a, const auto &b) { return a.second.start < b.second.start; });
@@ -888,7 +947,9 @@ Micros utc_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends
   if (r <= 0) return starts.front();
   // The last interval whose recorded time begins at or before r.
   const size_t k = static_cast<size_t>(std::upper_bound(prefix.begin(), prefix.end(), r) - prefix.begin()) - 1;
-  return std::min(starts[k] + (r - prefix[k]), ends[k]);
+  // Past the interval's end (a large offset): its end, without overflow.
+  const Micros into = r - prefix[k];
+  return into >= ends[k] - starts[k] ? ends[k] : starts[k] + into;
 }
 
 }  // namespace
@@ -899,8 +960,13 @@ void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   gint32 from_us, to_us;
   g_variant_get(p, "(&s&sxixi)", &id, &storage, &from_s, &from_us, &to_s, &to_us);
   if (!id_ok(id) || !storage_arg_ok(storage)) return error_reply(inv, kErrorInvalidArgs, "Invalid identifier");
+  // Seconds whose microseconds do not fit are refused; a negative field is
+  // the invalid time, answered empty.
+  constexpr gint64 kLimit = G_MAXINT64 / G_USEC_PER_SEC - 1;
+  if ((from_s > kLimit && from_us >= 0) || (to_s > kLimit && to_us >= 0))
+    return error_reply(inv, kErrorInvalidArgs, "Relative time out of range");
   const Line *line = group_line(id);
-  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  if (!line) return not_found(inv, "", std::string("No recording group ") + id);
   auto convert = [&](gint64 s, gint32 us) -> std::string {
     // The invalid time (negative or out-of-range fields) stays empty.
     if (s < 0 || us < 0 || us >= G_USEC_PER_SEC || s > G_MAXINT64 / G_USEC_PER_SEC - 1) return std::string();
@@ -919,7 +985,7 @@ void Indexer::relative_from_utc(GVariant *p, GDBusMethodInvocation *inv) {
   if ((has_from && !parse_iso(from_text, &from)) || (has_to && !parse_iso(to_text, &to)))
     return error_reply(inv, kErrorInvalidArgs, "Invalid time");
   const Line *line = group_line(id);
-  if (!line) return error_reply(inv, kErrorNotFound, std::string("No recording group ") + id);
+  if (!line) return not_found(inv, "", std::string("No recording group ") + id);
   gint64 fs = -1, ts = -1;
   gint32 fu = -1, tu = -1;
   if (has_from) {
@@ -962,9 +1028,9 @@ void Indexer::estimated_size(GVariant *p, GDBusMethodInvocation *inv) {
       if (length <= 0 || overlap >= length) total += size;
       else if (overlap > 0) total += size * static_cast<double>(overlap) / static_cast<double>(length);
     }
-    return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", static_cast<gint64>(total + 0.5)));
+    return g_dbus_method_invocation_return_value(inv, g_variant_new("(x)", round_saturated(total)));
   }
-  error_reply(inv, kErrorNotFound, std::string("No recording ") + id);
+  not_found(inv, storage, std::string("No recording ") + id);
 }
 
 }  // namespace indexerd

@@ -22,6 +22,11 @@
 
 namespace indexerd {
 
+// The marker event of a Sync call (Category, EventName, the key of its token).
+constexpr const char kSyncCategory[] = "Indexer";
+constexpr const char kSyncEvent[] = "Sync";
+constexpr const char kSyncToken[] = "Token";
+
 struct Retention {
   gint64 max_age_s = 0;       // 0: no limit
   gint64 max_bytes = 0;       // 0: no limit
@@ -63,21 +68,25 @@ class Indexer {
   void on_method_call(const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation);
   void on_bus_acquired(GDBusConnection *connection);
   void on_name_lost();
+  void on_sync_marker(EvsvcEvent *event);
+  void on_sync_timeout();
 
  private:
   struct Task {
-    enum class Kind { kEvent, kOpen, kClose, kReindex, kReindexAll, kRemove, kRetention, kStop } kind;
+    enum class Kind { kEvent, kOpen, kClose, kReindex, kReindexAll, kRemove, kRetention, kStop, kSync } kind;
     explicit Task(Kind k, std::string n = std::string(), std::string p = std::string())
         : kind(k), name(std::move(n)), path(std::move(p)) {}
     std::string name;     // event name; storage id for open/close/reindex; recording id for remove
     std::string path;     // recording path for open
     Fields fields;        // event keys
-    GDBusMethodInvocation *invocation = nullptr;  // remove: the call to answer (reference owned)
+    GDBusMethodInvocation *invocation = nullptr;  // remove, reindex, sync: the call to answer (reference owned)
   };
   // A storage as the writer thread knows it.
   struct Open {
     std::string path;
     std::shared_ptr<Store> store;
+    bool stale = false;        // a write failed: its index misses what came since
+    std::string stale_reason;  // of the first failure
   };
 
   void push(Task task);
@@ -85,7 +94,7 @@ class Indexer {
   void flush(std::map<std::string, bool> *in_transaction);
   void open_storage(const std::string &id, const std::string &path);
   void close_storage(const std::string &id);
-  void rebuild(const std::string &id, Open &open);
+  bool rebuild(const std::string &id, Open &open, std::string *reason = nullptr);
   void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
   void apply_retention(const std::string &id);
@@ -94,6 +103,33 @@ class Indexer {
   Retention retention_of(const std::string &id) const;
   // Rebuilds the storages due after missed events (gap: one was just seen).
   void reconcile(bool gap);
+
+  // Sync and Reindex (barrier.cpp).
+  void sync_call(GDBusMethodInvocation *inv);
+  void reindex_call(GVariant *p, GDBusMethodInvocation *inv);
+  void release_syncs(guint64 upto);
+  void flush_syncs();
+  void answer_sync(Task &task);
+  void reindex_storage(Task &task);
+
+  // Failures of the indexer's own databases (health.cpp). Writer thread:
+  void wait_for_work(std::unique_lock<std::mutex> &lock);
+  void mark_stale(const std::string &id, Open &open, const std::string &reason);
+  void note_write_failures();
+  void mark_unopened(const std::string &id, const std::string &path, const std::string &reason);
+  void opened(const std::string &id);
+  void forget_unopened(const std::string &id);
+  bool needs_reconcile(const std::string &id);
+  void rebuilt(const std::string &id, Open &open);
+  void schedule_retry();
+  bool healthy() const;
+  void retry_if_due();
+  std::string unhealthy_reason() const;
+  std::string stale_marker(const std::string &id) const;
+  // D-Bus thread:
+  void clear_read_failures();
+  bool read_failed(const std::string &storage_id, std::string *reason);
+  void not_found(GDBusMethodInvocation *inv, const std::string &storage_id, const std::string &message);
 
   void publish_status(bool active);
   void publish_deleted(const std::vector<Deleted> &deleted);
@@ -116,6 +152,10 @@ class Indexer {
   };
   // A recording group may span storages: its line is made from all of them.
   const Line *group_line(const std::string &group_id);
+  // A group answers for its span over every storage: the first member's
+  // row with the earliest remaining start and the latest stop (none while
+  // a member is open) of all members (groups.cpp).
+  void take_group_span(const std::string &group_id, RecordingRow *first);
 
   Options options_;
   Admission admission_;  // senders, known storages and values; see admission.h
@@ -126,16 +166,30 @@ class Indexer {
   EvsvcProducer *producer_ = nullptr;
   EvsvcConsumer *consumer_ = nullptr;
   guint status_decl_ = 0, deleted_recording_decl_ = 0, deleted_block_decl_ = 0, deleted_group_decl_ = 0;
+  guint sync_decl_ = 0;  // the marker a Sync call sends to this process itself
   guint owner_id_ = 0;
   guint registration_id_ = 0;
   GDBusConnection *connection_ = nullptr;  // reference owned
   GDBusNodeInfo *node_ = nullptr;
   guint retention_timer_ = 0;
+  guint sync_timer_ = 0;
 
   // Lock order: queue_mutex_ is never held while mutex_ is taken, nor the reverse.
-  std::mutex mutex_;  // guards active_ and dirty_
+  std::mutex mutex_;  // guards active_, dirty_ and unreadable_
   std::map<std::string, std::pair<std::string, std::shared_ptr<Store>>> active_;  // id -> (path, store)
   std::map<std::string, bool> dirty_;  // storages that got events before they were open
+  std::map<std::string, std::string> unreadable_;  // storage id -> why its database cannot be opened
+
+  // A Sync call waits for its marker to come back through the event
+  // service's connection, behind every event the bus delivered before it.
+  struct PendingSync {
+    GDBusMethodInvocation *invocation;  // reference owned
+    gint64 deadline;                    // monotonic; let through then when the marker is lost
+  };
+  std::mutex sync_mutex_;  // guards syncs_ and next_sync_; taken alone
+  std::map<guint64, PendingSync> syncs_;  // by marker number
+  guint64 next_sync_ = 0;
+  std::string sync_prefix_;  // this process's marker tokens: "<prefix>:<number>"; immutable after start
 
   std::mutex queue_mutex_;  // guards queue_
   std::condition_variable queue_cond_;
@@ -145,6 +199,9 @@ class Indexer {
   // Writer thread only.
   std::map<std::string, Open> open_;
   bool stopping_ = false;
+  std::map<std::string, std::string> unopened_;  // storage id -> recording path; its database is retried
+  gint64 retry_at_ = 0;     // monotonic time of the next retry of failed storages; 0: none due
+  gint64 retry_delay_ = 0;  // grows while they keep failing
 
   // D-Bus thread only.
   std::map<std::string, Line> lines_;  // by group id

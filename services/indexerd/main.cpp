@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "common.h"
 #include "indexer.h"
@@ -21,9 +23,19 @@ constexpr const char kSummary[] =
     "  [storage:ID]         path: the recording path of a storage known without storage events\n"
     "Flags override the file.";
 
-bool parse_size(const char *text, gint64 *out) {
+// A count of seconds or bytes: decimal digits, 0 to max; *why tells what
+// is wrong otherwise.
+bool parse_count(const char *text, guint64 max, guint64 *out, std::string *why) {
+  GError *error = nullptr;
+  if (g_ascii_string_to_unsigned(text, 10, 0, max, out, &error)) return true;
+  *why = error->message;
+  g_error_free(error);
+  return false;
+}
+
+bool parse_size(const char *text, gint64 *out, std::string *why) {
   guint64 v = 0;
-  if (!g_ascii_string_to_unsigned(text, 10, 0, G_MAXINT64, &v, nullptr)) return false;
+  if (!parse_count(text, G_MAXINT64, &v, why)) return false;
   *out = static_cast<gint64>(v);
   return true;
 }
@@ -33,8 +45,9 @@ bool read_retention(GKeyFile *kf, const char *group, indexerd::Retention *r, std
       {"max_age", &r->max_age_s}, {"max_bytes", &r->max_bytes}, {"min_free_bytes", &r->min_free_bytes}};
   for (const auto &[key, target] : keys) {
     g_autofree gchar *v = g_key_file_get_string(kf, group, key, nullptr);
-    if (v && !parse_size(g_strstrip(v), target)) {
-      *error = std::string("bad ") + group + "." + key;
+    std::string why;
+    if (v && !parse_size(g_strstrip(v), target, &why)) {
+      *error = std::string("bad ") + group + "." + key + ": " + why;
       return false;
     }
   }
@@ -53,8 +66,10 @@ bool read_config(const char *path, indexerd::Options *o, std::string *error) {
   if (g_autofree gchar *v = g_key_file_get_string(kf, "indexer", "recordings_subdir", nullptr))
     o->recordings_subdir = v;
   if (g_autofree gchar *v = g_key_file_get_string(kf, "indexer", "retention_interval", nullptr)) {
-    gint64 s = 0;
-    if (!parse_size(v, &s) || s > G_MAXUINT) return *error = "bad indexer.retention_interval", false;
+    guint64 s = 0;
+    std::string why;
+    if (!parse_count(g_strstrip(v), G_MAXUINT, &s, &why))
+      return *error = "bad indexer.retention_interval: " + why, false;
     o->retention_interval_s = static_cast<guint>(s);
   }
   if (!read_retention(kf, "retention", &o->retention, error)) return false;
@@ -82,10 +97,8 @@ gboolean on_signal(gpointer loop) {
 int main(int argc, char **argv) {
   gchar *state_dir = nullptr, *config = nullptr, *subdir = nullptr, *global_config = nullptr;
   gchar **storages = nullptr, **reindex = nullptr;
-  gchar *max_age = nullptr, *max_bytes = nullptr, *min_free = nullptr;
-  gint interval = -1;
-  gchar *recorder_group = nullptr;
-  gint gap_interval = -1;
+  gchar *max_age = nullptr, *max_bytes = nullptr, *min_free = nullptr, *interval = nullptr;
+  gchar *recorder_group = nullptr, *gap_interval = nullptr;
   gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_dir,
@@ -101,16 +114,18 @@ int main(int argc, char **argv) {
        "A storage known without storage events, ID=RECORDING_PATH (repeatable)", "ID=PATH"},
       {"reindex", 0, 0, G_OPTION_ARG_STRING_ARRAY, &reindex,
        "Rebuild the index of storage ID from its metafiles at start (repeatable)", "ID"},
-      {"max-age", 0, 0, G_OPTION_ARG_STRING, &max_age, "Retention: delete closed blocks older than this", "SECONDS"},
+      {"max-age", 0, 0, G_OPTION_ARG_STRING, &max_age, "Retention: delete closed blocks older than this (up to 9223372036854775807; an age past what microseconds "
+       "hold keeps every block)",
+       "SECONDS"},
       {"max-bytes", 0, 0, G_OPTION_ARG_STRING, &max_bytes,
        "Retention: keep at most this many bytes of blocks per storage", "BYTES"},
       {"min-free", 0, 0, G_OPTION_ARG_STRING, &min_free,
        "Retention: delete the oldest blocks while a storage has less free space", "BYTES"},
-      {"retention-interval", 0, 0, G_OPTION_ARG_INT, &interval,
+      {"retention-interval", 0, 0, G_OPTION_ARG_STRING, &interval,
        "Seconds between retention passes (default 60; 0: only after closed blocks)", "SECONDS"},
       {"recorder-group", 0, 0, G_OPTION_ARG_STRING, &recorder_group,
        "Members of this group may publish recording events, besides root (default recindexer-recorder)", "NAME"},
-      {"gap-rebuild-interval", 0, 0, G_OPTION_ARG_INT, &gap_interval,
+      {"gap-rebuild-interval", 0, 0, G_OPTION_ARG_STRING, &gap_interval,
        "Seconds between two rebuilds of a storage after missed events (default 30)", "SECONDS"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
@@ -147,15 +162,33 @@ int main(int argc, char **argv) {
   }
   if (state_dir) options.state_dir = state_dir;
   if (subdir) options.recordings_subdir = subdir;
-  if (interval >= 0) options.retention_interval_s = static_cast<guint>(interval);
+  if (interval) {
+    guint64 s = 0;
+    if (parse_count(interval, G_MAXUINT, &s, &message)) {
+      options.retention_interval_s = static_cast<guint>(s);
+    } else {
+      fprintf(stderr, "--retention-interval: %s\n", message.c_str());
+      status = 2;
+    }
+  }
   if (recorder_group) options.recorder_group = recorder_group;
-  if (gap_interval >= 0) options.gap_rebuild_interval_s = static_cast<guint>(gap_interval);
-  const std::pair<gchar *, gint64 *> limits[] = {{max_age, &options.retention.max_age_s},
-                                                 {max_bytes, &options.retention.max_bytes},
-                                                 {min_free, &options.retention.min_free_bytes}};
-  for (const auto &[text, target] : limits)
-    if (text && !parse_size(text, target)) {
-      fprintf(stderr, "Not a number: %s\n", text);
+  if (gap_interval) {
+    guint64 s = 0;
+    if (parse_count(gap_interval, G_MAXUINT, &s, &message)) {
+      options.gap_rebuild_interval_s = static_cast<guint>(s);
+    } else {
+      fprintf(stderr, "--gap-rebuild-interval: %s\n", message.c_str());
+      status = 2;
+    }
+  }
+  // A maximum age too large for microseconds keeps every block.
+  const std::tuple<const char *, gchar *, gint64 *> limits[] = {
+      {"--max-age", max_age, &options.retention.max_age_s},
+      {"--max-bytes", max_bytes, &options.retention.max_bytes},
+      {"--min-free", min_free, &options.retention.min_free_bytes}};
+  for (const auto &[flag, text, target] : limits)
+    if (text && !parse_size(text, target, &message)) {
+      fprintf(stderr, "%s: %s\n", flag, message.c_str());
       status = 2;
     }
   for (gchar **s = storages; s && *s; ++s) {
@@ -176,6 +209,8 @@ int main(int argc, char **argv) {
   g_free(max_age);
   g_free(max_bytes);
   g_free(min_free);
+  g_free(interval);
+  g_free(gap_interval);
   g_strfreev(storages);
   g_strfreev(reindex);
   if (status != 0) return status;

@@ -47,7 +47,7 @@ std::string path_of(const Fields &f, const char *key) {
 // A prepared statement, reset before each use.
 class Stmt {
  public:
-  Stmt(sqlite3 *db, const char *sql) : db_(db) {
+  Stmt(sqlite3 *db, const char *sql, DbFailure *failure) : db_(db), failure_(failure) {
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
       IDX_LOG(G_LOG_LEVEL_CRITICAL, "Could not prepare %s: %s", sql, sqlite3_errmsg(db));
       stmt_ = nullptr;
@@ -76,7 +76,10 @@ class Stmt {
   // SQLITE_ROW, SQLITE_DONE or an error (logged).
   int step() {
     const int rc = sqlite3_step(stmt_);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s", sqlite3_errmsg(db_));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      log_limited(G_LOG_LEVEL_WARNING, "Database: %s", sqlite3_errmsg(db_));
+      if (!failure_->failed) *failure_ = DbFailure{true, sqlite3_errmsg(db_)};
+    }
     return rc;
   }
   bool run() {
@@ -85,6 +88,7 @@ class Stmt {
     return done;
   }
   gint64 col_i64(int c) const { return sqlite3_column_int64(stmt_, c); }
+  double col_double(int c) const { return sqlite3_column_double(stmt_, c); }
   bool col_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
   std::string col_text(int c) const {
     const unsigned char *t = sqlite3_column_text(stmt_, c);
@@ -93,6 +97,7 @@ class Stmt {
 
  private:
   sqlite3 *db_;
+  DbFailure *failure_;  // where the connection's errors go
   sqlite3_stmt *stmt_ = nullptr;
   int index_ = 0;
 };
@@ -151,7 +156,7 @@ bool exec(sqlite3 *db, const char *sql, std::string *error = nullptr) {
   char *message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
   if (error) *error = message ? message : "unknown error";
-  IDX_LOG(G_LOG_LEVEL_WARNING, "Database: %s: %s", sql, message ? message : "unknown error");
+  log_limited(G_LOG_LEVEL_WARNING, "Database: %s: %s", sql, message ? message : "unknown error");
   sqlite3_free(message);
   return false;
 }
@@ -164,6 +169,25 @@ bool quick_check(sqlite3 *db) {
             strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "ok") == 0;
   sqlite3_finalize(s);
   return ok;
+}
+
+// The check failed because the file could not be read or written at all (a
+// read-only or full state directory, an I/O error), not because of what it
+// holds: the file stays where it is.
+bool cannot_access(sqlite3 *db) {
+  switch (sqlite3_errcode(db)) {
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -196,7 +220,12 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
   std::unique_ptr<Store> store(new Store());
   store->generation_ = (++next_store) << 32;
   store->wdb_ = open_db(db_path, error);
-  if (store->wdb_ && !*fresh && !quick_check(store->wdb_)) {
+  const bool unsound = store->wdb_ && !*fresh && !quick_check(store->wdb_);
+  if (unsound && cannot_access(store->wdb_)) {
+    *error = sqlite3_errmsg(store->wdb_);
+    return nullptr;
+  }
+  if (unsound) {
     IDX_LOG(G_LOG_LEVEL_WARNING, "Database %s fails its check; it is rebuilt", db_path.c_str());
     sqlite3_close(store->wdb_);
     const std::string aside = db_path + ".corrupt";
@@ -269,7 +298,9 @@ bool Store::prepare_all(std::string *error) {
        std::string("SELECT ") + kBlockColumns +
            " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
            " ORDER BY b.start_us LIMIT 1"},
-      {"total", "SELECT coalesce(sum(size), 0) FROM blocks"},
+      // total(): a sum of sizes past gint64 must not fail the query.
+      {"total", "SELECT total(size) FROM blocks"},
+      {"counts", "SELECT (SELECT count(*) FROM recordings WHERE start_us IS NOT NULL), (SELECT count(*) FROM blocks)"},
       {"delete_block", "DELETE FROM blocks WHERE id = ?"},
       {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
       {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
@@ -292,6 +323,9 @@ bool Store::prepare_all(std::string *error) {
            " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
            " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
       {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
+      {"group_span",
+       "SELECT min(coalesce(trimmed_us, start_us)), max(stop_us), count(*) - count(stop_us) FROM recordings"
+       " WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"},
       // One recording's blocks: its own fields come from its row.
       {"range",
        "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
@@ -307,12 +341,12 @@ bool Store::prepare_all(std::string *error) {
        " start_us IS NOT NULL ORDER BY start_us"},
   };
   for (const auto &[name, sql] : writer) {
-    auto s = std::make_unique<Stmt>(wdb_, sql.c_str());
+    auto s = std::make_unique<Stmt>(wdb_, sql.c_str(), &write_failure_);
     if (!s->ok()) return *error = sqlite3_errmsg(wdb_), false;
     w_[name] = std::move(s);
   }
   for (const auto &[name, sql] : reader) {
-    auto s = std::make_unique<Stmt>(rdb_, sql.c_str());
+    auto s = std::make_unique<Stmt>(rdb_, sql.c_str(), &read_failure_);
     if (!s->ok()) return *error = sqlite3_errmsg(rdb_), false;
     r_[name] = std::move(s);
   }
@@ -321,6 +355,20 @@ bool Store::prepare_all(std::string *error) {
 
 bool Store::begin() { return w_["begin"]->reset().run(); }
 
+bool Store::take_write_failure(std::string *reason) {
+  if (!write_failure_.failed) return false;
+  *reason = write_failure_.reason;
+  write_failure_ = DbFailure();
+  return true;
+}
+
+bool Store::take_read_failure(std::string *reason) {
+  if (!read_failure_.failed) return false;
+  *reason = read_failure_.reason;
+  read_failure_ = DbFailure();
+  return true;
+}
+
 bool Store::commit() {
   if (!w_["commit"]->reset().run()) return false;
   generation_.fetch_add(1);
@@ -328,6 +376,8 @@ bool Store::commit() {
 }
 
 void Store::rollback() { w_["rollback"]->reset().run(); }
+
+std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
 
 bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::string *base_path) {
   Stmt &s = w_["latest_path"]->reset().text(recording_id);
@@ -358,8 +408,12 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 
 bool Store::clear() {
   max_block_ = 0;
-  return exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
-                    " WHERE key = 'max_block_us'");
+  std::string error;
+  if (exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
+                 " WHERE key = 'max_block_us'", &error))
+    return true;
+  if (!write_failure_.failed) write_failure_ = DbFailure{true, error};
+  return false;
 }
 
 Micros Store::max_block() { return max_block_.load(); }
@@ -414,8 +468,8 @@ bool Store::recording_event(const std::string &name, const Fields &f) {
     if (row != 0 && has_start && known != start) {
       // Local-time identifiers repeat after a clock step: a second
       // recording, kept apart from the first.
-      IDX_LOG(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
-              to_iso(start).c_str(), to_iso(known).c_str());
+      log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
+                  to_iso(start).c_str(), to_iso(known).c_str());
       row = 0;
     }
     if (row == 0) {
@@ -491,8 +545,8 @@ bool Store::block_event(const std::string &name, const Fields &f) {
 
   if (name == "NewRecordingBlock") {
     if (row != 0 && has_start && known != start) {
-      IDX_LOG(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart", block_id,
-              id, to_iso(start).c_str(), to_iso(known).c_str());
+      log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
+                  block_id, id, to_iso(start).c_str(), to_iso(known).c_str());
       row = 0;
     }
     if (row != 0) return w_["block_start"]->reset().i64(start).text(path).i64(row).run();
@@ -559,9 +613,17 @@ bool Store::oldest_closed_block(BlockRow *out) {
   return found;
 }
 
+void Store::counts(gint64 *recordings, gint64 *blocks) {
+  Stmt &s = w_["counts"]->reset();
+  const bool found = s.step() == SQLITE_ROW;
+  *recordings = found ? s.col_i64(0) : 0;
+  *blocks = found ? s.col_i64(1) : 0;
+  s.reset();
+}
+
 gint64 Store::total_bytes() {
   Stmt &s = w_["total"]->reset();
-  gint64 total = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
+  const gint64 total = s.step() == SQLITE_ROW ? round_saturated(s.col_double(0)) : 0;
   s.reset();
   return total;
 }
@@ -652,10 +714,22 @@ bool Store::has_group(const std::string &group_id) {
   return group_first(group_id, &r);
 }
 
+bool Store::group_span(const std::string &group_id, Micros *start, Micros *stop, bool *open) {
+  Stmt &s = r_["group_span"]->reset().text(group_id);
+  const bool found = s.step() == SQLITE_ROW && !s.col_null(0);
+  if (found) {
+    *start = s.col_i64(0);
+    *stop = s.col_i64(1);
+    *open = s.col_i64(2) > 0 || s.col_null(1);
+  }
+  s.reset();
+  return found;
+}
+
 std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to) {
   // Only blocks that start at most the longest block before the range can
   // reach into it; open blocks are few and bound it by their own start.
-  Micros low = from - max_block();
+  Micros low = sub_saturated(from, max_block());
   Stmt &open = r_["open_min"]->reset().i64(rec);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();
@@ -671,7 +745,7 @@ std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to)
 }
 
 std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Micros t, guint limit) {
-  Micros low = t - max_block();
+  Micros low = sub_saturated(t, max_block());
   Stmt &open = r_["group_open_min"]->reset().text(group_id);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();

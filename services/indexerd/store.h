@@ -47,6 +47,12 @@ struct Deleted {
 
 class Stmt;
 
+// The first error of a connection's statements since it was last taken.
+struct DbFailure {
+  bool failed = false;
+  std::string reason;
+};
+
 class Store {
  public:
   ~Store();
@@ -62,6 +68,12 @@ class Store {
   bool begin();
   bool commit();
   void rollback();
+  // The writer connection's last error, for a reply.
+  std::string write_error() const;
+  // Whether a write failed (the database could not be written) since the
+  // last take; the reason of the first. A malformed event is no failure.
+  bool write_failed() const { return write_failure_.failed; }
+  bool take_write_failure(std::string *reason);
   // The six recording events, by "EventName"; false (with a log) for a
   // malformed event, which changes nothing.
   bool apply(const std::string &event_name, const Fields &f);
@@ -83,6 +95,8 @@ class Store {
   // The oldest closed block, for retention.
   bool oldest_closed_block(BlockRow *out);
   gint64 total_bytes();
+  // The rows it holds, for the log.
+  void counts(gint64 *recordings, gint64 *blocks);
   // Deletes a block's row; records what follows from it.
   bool delete_block_row(const BlockRow &b, std::vector<Deleted> *out);
   // The recording rows with this identifier (latest last), for removal.
@@ -94,12 +108,20 @@ class Store {
   bool recording(const std::string &recording_id, RecordingRow *out);
   bool group_first(const std::string &group_id, RecordingRow *out);
   bool has_group(const std::string &group_id);
+  // The span of the group's members here: their earliest remaining start,
+  // their latest stop, and whether one of them is still open. False when
+  // the group has no member here.
+  bool group_span(const std::string &group_id, Micros *start, Micros *stop, bool *open);
   // Blocks of the recording overlapping [from, to], by start.
   std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
   // Up to limit blocks of the group ending after t, by start.
   std::vector<BlockRow> group_blocks_after(const std::string &group_id, Micros t, guint limit);
   // Every block interval of the group, by start (open blocks end now).
   std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
+
+  // Whether a read failed (the database could not be read) since the last
+  // take; the reason of the first.
+  bool take_read_failure(std::string *reason);
 
   // Bumped on every commit; readers cache by it.
   guint64 generation() const { return generation_.load(); }
@@ -116,6 +138,8 @@ class Store {
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
   std::map<std::string, std::unique_ptr<Stmt>> w_;  // writer statements by name
   std::map<std::string, std::unique_ptr<Stmt>> r_;  // reader statements by name
+  DbFailure write_failure_;  // writer thread only
+  DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
 };

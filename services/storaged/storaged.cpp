@@ -4,10 +4,14 @@
 // It owns com.quor.Storage on the system bus and serves com.quor.Storage1 at
 // /com/quor/Storage for the platform's storage client (Setup, Release,
 // NotifyReadWriteError), plus Eject, Insert and ListStorages for operators
-// and the recindexer tool. It publishes one StorageStatus event per storage
-// on the event service at start, on every change, again shortly after a new
-// client joins the bus (whose subscription may have missed the first ones)
-// and every announce period, and "Exiting" for every storage when it stops.
+// and the recindexer tool. A set-up belongs to its application identifier
+// and the bus connection that made it, and one connection holds at most
+// kMaxSetupsPerClient of them; it ends with a Release from that connection
+// or when the connection leaves the bus. It publishes one StorageStatus
+// event per storage on the event service at start, on every change, again
+// shortly after a new client joins the bus (whose subscription may have
+// missed the first ones) and every announce period, and "Exiting" for every
+// storage when it stops.
 //
 // Everything runs on the default main context of the main thread: D-Bus
 // calls, timers and signal handlers. No locks.
@@ -20,9 +24,11 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +40,11 @@ namespace {
 constexpr const char kBusName[] = "com.quor.Storage";
 constexpr const char kObjectPath[] = "/com/quor/Storage";
 constexpr const char kErrorFailed[] = "com.quor.Storage1.Error.Failed";
+constexpr const char kErrorLimits[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+// Set-ups one bus connection may hold over all storages: a client's
+// requests build no unbounded state, and an Eject waits for real users only.
+constexpr size_t kMaxSetupsPerClient = 64;
+constexpr size_t kMaxAppIdBytes = 255;
 constexpr guint64 kDefaultMinFree = 16ull << 20;
 
 constexpr const char kIntrospection[] =
@@ -79,7 +90,9 @@ struct Storage {
   std::string path;
   guint64 min_free_bytes = kDefaultMinFree;
   double min_free_percent = 0;
-  std::map<std::string, std::string> users;  // application id -> bus name that set it up
+  // (application id, bus name that set it up): one set-up per application
+  // and connection, so no client takes over or ends another's.
+  std::set<std::pair<std::string, std::string>> users;
   bool ejecting = false;                     // told to eject; released once nobody uses it
   bool ejected = false;                      // ejected and released
   bool shutting_down = false;
@@ -97,6 +110,7 @@ struct Service {
   guint registration_id = 0;
   guint name_changes = 0;
   std::map<std::string, guint> watches;  // bus name of a user -> name watch
+  std::set<std::string> refused;          // clients told of the set-up limit (logged once each)
   EvsvcProducer *producer = nullptr;
   guint declaration = 0;
   guint interval = 2;  // seconds between re-checks
@@ -116,15 +130,20 @@ Storage *find_storage(Service *svc, const char *id) {
   return nullptr;
 }
 
-// Sizes such as 16M, 2G, 512K or plain bytes.
+// Sizes such as 16M, 2G, 512K, 1KiB or plain bytes: decimal digits alone
+// (no sign, no space), then an optional unit; false for anything else or a
+// size past 2^64 - 1 bytes.
 bool parse_size(const char *text, guint64 *out) {
-  if (text == nullptr || *text == '\0') return false;
-  gchar *end = nullptr;
-  errno = 0;
-  const guint64 n = g_ascii_strtoull(text, &end, 10);
-  if (errno != 0 || end == text) return false;
+  if (text == nullptr) return false;
+  size_t digits = 0;
+  while (g_ascii_isdigit(text[digits])) ++digits;
+  if (digits == 0 || digits > 20) return false;
+  const std::string number(text, digits);
+  guint64 n = 0;
+  if (!g_ascii_string_to_unsigned(number.c_str(), 10, 0, G_MAXUINT64, &n, nullptr)) return false;
+  const char *unit = text + digits;
   guint64 mult = 1;
-  switch (g_ascii_toupper(*end)) {
+  switch (g_ascii_toupper(*unit)) {
     case '\0': break;
     case 'K': mult = 1ull << 10; break;
     case 'M': mult = 1ull << 20; break;
@@ -132,11 +151,22 @@ bool parse_size(const char *text, guint64 *out) {
     case 'T': mult = 1ull << 40; break;
     default: return false;
   }
-  if (*end != '\0' && end[1] != '\0' && g_ascii_strcasecmp(end + 1, "B") != 0 &&
-      g_ascii_strcasecmp(end + 1, "iB") != 0)
+  if (*unit != '\0' && unit[1] != '\0' && g_ascii_strcasecmp(unit + 1, "B") != 0 &&
+      g_ascii_strcasecmp(unit + 1, "iB") != 0)
     return false;
-  if (mult > 1 && n > G_MAXUINT64 / mult) return false;
+  if (n > G_MAXUINT64 / mult) return false;
   *out = n * mult;
+  return true;
+}
+
+// A percentage from 0 to 100: a finite decimal number and nothing else.
+bool parse_percent(const char *text, double *out) {
+  if (text == nullptr || *text == '\0' || g_ascii_isspace(*text)) return false;
+  gchar *end = nullptr;
+  errno = 0;
+  const double v = g_ascii_strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || !(v >= 0 && v <= 100)) return false;
+  *out = v;
   return true;
 }
 
@@ -266,12 +296,21 @@ void on_user_vanished(GDBusConnection *, const gchar *name, gpointer data) noexc
     }
     check(svc, s.get(), false);
   }
+  svc->refused.erase(name);
   auto w = svc->watches.find(name);
   if (w != svc->watches.end()) {
     const guint id = w->second;
     svc->watches.erase(w);
     g_bus_unwatch_name(id);
   }
+}
+
+// The set-ups that one client (bus name) holds over all storages.
+size_t setups_of(Service *svc, const std::string &client) {
+  size_t n = 0;
+  for (auto &s : svc->storages)
+    for (const auto &u : s->users) n += u.second == client ? 1 : 0;
+  return n;
 }
 
 void watch_user(Service *svc, const char *sender) {
@@ -316,29 +355,40 @@ void handle_method(GDBusConnection *, const gchar *sender, const gchar *, const 
   }
 
   if (g_strcmp0(method, "Setup") == 0) {
+    if (app[0] == '\0' || strlen(app) > kMaxAppIdBytes) {
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed,
+                                                 "The application identifier is empty or too long");
+      return;
+    }
+    const std::string client = sender != nullptr ? sender : "";
+    const auto key = std::make_pair(std::string(app), client);
+    if (s->users.count(key) == 0 && setups_of(svc, client) >= kMaxSetupsPerClient) {
+      if (svc->refused.insert(client).second)
+        g_warning("storage %s: %s holds %zu set-ups, the most a client may; refusing more", id, client.c_str(),
+                  kMaxSetupsPerClient);
+      g_autofree gchar *msg = g_strdup_printf("A client may hold at most %zu set-ups", kMaxSetupsPerClient);
+      g_dbus_method_invocation_return_dbus_error(invocation, kErrorLimits, msg);
+      return;
+    }
     const Status st = measure(s);
     if (st.available != "Yes") {
       g_autofree gchar *msg = g_strdup_printf("Storage “%s” is not available (%s)", id, st.available.c_str());
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
       return;
     }
-    s->users[app] = sender != nullptr ? sender : "";
+    if (s->users.insert(key).second) g_message("storage %s: set up for %s (%zu users)", id, app, s->users.size());
     watch_user(svc, sender);
-    g_message("storage %s: set up for %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "Release") == 0) {
-    auto user = s->users.find(app);
-    if (user == s->users.end()) {
-      g_autofree gchar *msg = g_strdup_printf("Storage “%s” is not set up for “%s”", id, app);
+    // A client releases its own set-up only.
+    const auto key = std::make_pair(std::string(app), std::string(sender != nullptr ? sender : ""));
+    if (s->users.erase(key) == 0) {
+      bool other = false;
+      for (const auto &u : s->users) other = other || u.first == app;
+      g_autofree gchar *msg = other ? g_strdup_printf("Storage “%s” was set up for “%s” by another client", id, app)
+                                    : g_strdup_printf("Storage “%s” is not set up for “%s”", id, app);
       g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
       return;
     }
-    // Only the connection that set a storage up may release it.
-    if (user->second != (sender != nullptr ? sender : "")) {
-      g_autofree gchar *msg = g_strdup_printf("Storage “%s” was set up for “%s” by another client", id, app);
-      g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, msg);
-      return;
-    }
-    s->users.erase(user);
     g_message("storage %s: released by %s (%zu users)", id, app, s->users.size());
   } else if (g_strcmp0(method, "NotifyReadWriteError") == 0) {
     g_warning("storage %s: a client could not read or write", id);
@@ -437,19 +487,17 @@ bool load_config(Service *svc, const char *file, guint64 min_free, double min_pe
     guint64 mf = min_free;
     g_autofree gchar *mf_text = g_key_file_get_string(kf, groups[i], "min-free", nullptr);
     if (mf_text != nullptr && !parse_size(mf_text, &mf)) {
-      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] min-free: bad size “%s”",
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "[%s] min-free: “%s” is no size (digits and an optional K, M, G or T, at most 2^64-1 bytes)",
                   groups[i], mf_text);
       return false;
     }
     double pct = min_percent;
-    if (g_key_file_has_key(kf, groups[i], "min-free-percent", nullptr)) {
-      g_autoptr(GError) local = nullptr;
-      pct = g_key_file_get_double(kf, groups[i], "min-free-percent", &local);
-      if (local != nullptr || pct < 0 || pct > 100) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                    "[%s] min-free-percent: a number from 0 to 100", groups[i]);
-        return false;
-      }
+    g_autofree gchar *pct_text = g_key_file_get_string(kf, groups[i], "min-free-percent", nullptr);
+    if (pct_text != nullptr && !parse_percent(pct_text, &pct)) {
+      g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                  "[%s] min-free-percent: a number from 0 to 100, not “%s”", groups[i], pct_text);
+      return false;
     }
     if (!add_storage(svc, id != nullptr ? id : groups[i], path, mf, pct, error)) return false;
   }
@@ -463,7 +511,8 @@ int main(int argc, char **argv) {
   g_autofree gchar *config = nullptr;
   g_auto(GStrv) volumes = nullptr;
   g_autofree gchar *min_free_text = nullptr;
-  gdouble min_percent = 0;
+  g_autofree gchar *min_percent_text = nullptr;
+  double min_percent = 0;
   gint interval = 2, announce = 5;
   gboolean verbose = FALSE, version = FALSE;
   const GOptionEntry entries[] = {
@@ -476,7 +525,7 @@ int main(int argc, char **argv) {
       {"min-free", 0, 0, G_OPTION_ARG_STRING, &min_free_text,
        "A storage with less free space than SIZE (bytes, or with K, M, G, T) is reported full (default 16M)",
        "SIZE"},
-      {"min-free-percent", 0, 0, G_OPTION_ARG_DOUBLE, &min_percent,
+      {"min-free-percent", 0, 0, G_OPTION_ARG_STRING, &min_percent_text,
        "A storage with less free space than PERCENT of its size is reported full (default 0)", "PERCENT"},
       {"interval", 'i', 0, G_OPTION_ARG_INT, &interval,
        "Re-check every storage every SECONDS (default 2); read and write errors re-check at once", "SECONDS"},
@@ -501,12 +550,16 @@ int main(int argc, char **argv) {
   }
   guint64 min_free = kDefaultMinFree;
   if (min_free_text != nullptr && !parse_size(min_free_text, &min_free)) {
-    g_printerr("recindexer-storaged: --min-free: bad size “%s”\n", min_free_text);
+    g_printerr("recindexer-storaged: --min-free: “%s” is no size (digits and an optional K, M, G or T, at most "
+               "2^64-1 bytes)\n", min_free_text);
     return 2;
   }
-  if (interval < 1 || announce < 0 || min_percent < 0 || min_percent > 100) {
-    g_printerr("recindexer-storaged: --interval must be at least 1, --announce at least 0, "
-               "--min-free-percent from 0 to 100\n");
+  if (min_percent_text != nullptr && !parse_percent(min_percent_text, &min_percent)) {
+    g_printerr("recindexer-storaged: --min-free-percent: a number from 0 to 100, not “%s”\n", min_percent_text);
+    return 2;
+  }
+  if (interval < 1 || announce < 0) {
+    g_printerr("recindexer-storaged: --interval must be at least 1, --announce at least 0\n");
     return 2;
   }
   svc.interval = static_cast<guint>(interval);

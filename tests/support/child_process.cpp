@@ -1,5 +1,6 @@
-// Children of the test process: a death signal ties them to it, and they
-// are always reaped by their own pid.
+// Children of the test process: a death signal ties them to it, they are
+// always reaped by their own pid, and a crash seen at the reaping fails the
+// test.
 #include "support/child_process.h"
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 
+#include "support/child_exit.h"
 #include "support/wait.h"
 
 namespace rectest {
@@ -37,6 +39,7 @@ bool ChildProcess::start(const std::vector<std::string> &argv) {
     pid_ = 0;
     return false;
   }
+  program_ = argv[0];
   return true;
 }
 
@@ -49,6 +52,7 @@ int ChildProcess::stop(std::chrono::milliseconds timeout) {
     kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
+  expect_no_crash(program_, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -68,6 +72,7 @@ RunResult run_program(const std::vector<std::string> &argv) {
   }
   r.out = out != nullptr ? out : "";
   r.err = err != nullptr ? err : "";
+  expect_no_crash(argv[0], wait_status, r.err);
   r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return r;
 }

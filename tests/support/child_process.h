@@ -11,7 +11,7 @@
 namespace rectest {
 
 // A long-running child (a service). It dies with the test process; stop()
-// sends SIGTERM and reaps it.
+// sends SIGTERM and reaps it, failing the test when it had crashed.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -29,6 +29,7 @@ class ChildProcess {
 
  private:
   GPid pid_ = 0;
+  std::string program_;  // argv[0], for failure messages
 };
 
 // The result of a program run to its end.
@@ -38,7 +39,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv to its end, optionally feeding nothing on stdin.
+// Runs argv to its end, optionally feeding nothing on stdin. A crash fails
+// the test.
 RunResult run_program(const std::vector<std::string> &argv);
 
 }  // namespace rectest

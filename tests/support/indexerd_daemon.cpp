@@ -1,11 +1,16 @@
 // Runs recindexer-indexerd as a child process and talks to it.
 #include "support/indexerd_daemon.h"
+#include "support/name_stand_in.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+
+#include "support/child_exit.h"
 
 namespace rectest {
 
@@ -19,6 +24,8 @@ EventSender::EventSender() : producer_(evsvc_producer_new("test-indexerd-sender"
 EventSender::~EventSender() { evsvc_producer_free(producer_); }
 
 void EventSender::storage(const std::string &disk_id, const std::string &mount_point, const char *available) {
+  // Storage reports count only from the process that owns the storage service's name.
+  NameStandIn::stand_in_for("com.quor.Storage");
   send({{"Category", "Storage"},
         {"EventName", "StorageStatus"},
         {"DiskMountPoint", mount_point.c_str()},
@@ -108,8 +115,18 @@ bool IndexerdDaemon::spawn(const std::vector<std::string> &args) {
   argv.push_back(nullptr);
   spawn_mark_ = event_count();
   GError *error = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar **>(argv.data()), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                     nullptr, &pid_, &error)) {
+  int log_fd = -1;
+  gchar **envp = g_get_environ();
+  if (!log_path_.empty()) {
+    log_fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    envp = g_environ_unsetenv(envp, "G_MESSAGES_DEBUG");
+  }
+  const gboolean spawned = g_spawn_async_with_fds(nullptr, const_cast<gchar **>(argv.data()), envp,
+                                                  G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, -1, -1, log_fd,
+                                                  &error);
+  g_strfreev(envp);
+  if (log_fd >= 0) close(log_fd);
+  if (!spawned) {
     fprintf(stderr, "Cannot start %s: %s\n", RECTEST_INDEXERD, error->message);
     g_error_free(error);
     pid_ = 0;
@@ -122,6 +139,7 @@ bool IndexerdDaemon::exited() {
   int status = 0;
   if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return pid_ <= 0;
   fprintf(stderr, "%s exited (wait status %d)\n", RECTEST_INDEXERD, status);
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   return true;
@@ -166,6 +184,7 @@ int IndexerdDaemon::terminate() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
   }
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -176,6 +195,8 @@ void IndexerdDaemon::kill() {
   ::kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
+  // A daemon that had crashed already shows its own signal, not the SIGKILL.
+  expect_no_crash(RECTEST_INDEXERD, status);
   g_spawn_close_pid(pid_);
   pid_ = 0;
 }

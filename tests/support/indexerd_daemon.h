@@ -52,6 +52,8 @@ class IndexerdDaemon {
  public:
   IndexerdDaemon();
   ~IndexerdDaemon();  // kill()
+  // Every reaping below fails the test when the daemon had crashed (a
+  // critical aborts it).
   IndexerdDaemon(const IndexerdDaemon &) = delete;
   IndexerdDaemon &operator=(const IndexerdDaemon &) = delete;
 
@@ -59,6 +61,9 @@ class IndexerdDaemon {
   bool start(const std::vector<std::string> &args);
   // Spawns the daemon with args without waiting for it.
   bool spawn(const std::vector<std::string> &args);
+  // The daemons spawned from now on append their stderr to path, with
+  // G_MESSAGES_DEBUG unset (only messages and worse are written).
+  void log_to(const std::string &path) { log_path_ = path; }
   // Waits until the spawned daemon has published its first Status (its
   // subscriptions are then in place) and owns its bus name itself (not a
   // killed one whose connection the bus has not dropped yet).
@@ -90,6 +95,7 @@ class IndexerdDaemon {
   bool exited();
 
   GPid pid_ = 0;
+  std::string log_path_;  // empty: the daemon's stderr is ours
   size_t spawn_mark_ = 0;  // events published before the spawn
   GDBusConnection *bus_ = nullptr;  // reference owned
   EvsvcConsumer *consumer_ = nullptr;

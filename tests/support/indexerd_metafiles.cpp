@@ -198,6 +198,7 @@ std::vector<std::string> index_differences(IndexerdDaemon &daemon, const std::st
   std::vector<std::string> out;
   std::map<std::string, std::vector<std::vector<std::string>>> group_blocks;  // group -> its block rows
   std::map<std::string, const MetafileRecording *> group_first;               // group -> its earliest recording
+  std::map<std::string, const MetafileRecording *> group_last;                // group -> its latest stop, or an open one
   for (const MetafileRecording &r : recordings) {
     const std::string what = "recording " + r.id;
     std::string error;
@@ -222,6 +223,8 @@ std::vector<std::string> index_differences(IndexerdDaemon &daemon, const std::st
     if (!r.group.empty()) {
       const MetafileRecording *&first = group_first[r.group];
       if (!first || micros(r.start) < micros(first->start)) first = &r;
+      const MetafileRecording *&last = group_last[r.group];
+      if (!last || (!last->stop.empty() && (r.stop.empty() || micros(r.stop) > micros(last->stop)))) last = &r;
     }
   }
   for (const auto &[group, first] : group_first) {
@@ -233,7 +236,10 @@ std::vector<std::string> index_differences(IndexerdDaemon &daemon, const std::st
                                   g_variant_new("(sssu)", group.c_str(), "", kEarliest, kMaxRows))),
                  &out);
     VariantPtr info = daemon.call("GetRecordingGroupInformation", g_variant_new("(ss)", group.c_str(), ""));
-    compare_rows(what + " first recording", {information(storage_id, *first)},
+    // The first recording's row, with the stop of the group's whole span.
+    std::vector<std::string> expected_info = information(storage_id, *first);
+    expected_info[2] = group_last[group]->stop;
+    compare_rows(what + " first recording", {expected_info},
                  info ? std::vector<std::vector<std::string>>{texts(info.get())}
                       : std::vector<std::vector<std::string>>{},
                  &out);

@@ -35,7 +35,8 @@ std::vector<MetafileRecording> read_metafiles(const std::string &recording_path,
 // How the index of storage_id, as the daemon answers it, differs from
 // recordings, one line per difference: every recording with each of its
 // fields, its blocks over all time, and every group's blocks and first
-// recording must be answered exactly so, with nothing more.
+// recording (with the stop of the group's whole span) must be answered
+// exactly so, with nothing more.
 std::vector<std::string> index_differences(IndexerdDaemon &daemon, const std::string &storage_id,
                                            const std::vector<MetafileRecording> &recordings);
 

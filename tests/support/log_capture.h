@@ -1,5 +1,7 @@
 // Captures g_log messages with their levels, so tests can assert the exact
-// texts and levels that the library logs.
+// texts and levels that the library logs. A warning, critical or error that
+// no capture records is a fault of the test that was running: the handler
+// keeps it, and the test main fails that test (or the run) with its text.
 #pragma once
 
 #include <glib.h>
@@ -47,8 +49,22 @@ class LogCapture {
   bool quiet_;
 };
 
-// Installs the process-wide handler (done by the test main).
+// A warning, critical or error logged while no capture was alive.
+struct UncapturedLog {
+  LogRecord record;
+  std::string test;    // "Suite.Name" of the test running then; empty between tests
+  std::string thread;  // the logging thread's name
+};
+
+// Installs the process-wide handler and log writer (done by the test main,
+// before any thread starts or anything logs).
 void install_log_capture();
+
+// The uncaptured warnings, criticals and errors logged since the last call,
+// oldest first.
+std::vector<UncapturedLog> take_uncaptured();
+// One line naming the level, the text, the thread and the test.
+std::string describe(const UncapturedLog &log);
 
 // GLib's level number of the first user-defined level (256).
 constexpr guint kLevelUser = 1u << G_LOG_LEVEL_USER_SHIFT;

@@ -13,4 +13,9 @@ namespace rectest {
 // process's shared system bus connection.
 guint32 storaged_users_of(GDBusConnection *bus, const std::string &storage_id);
 
+// One state key (DiskFull, DiskAvailable, ...) of the storage as
+// ListStorages gives it; empty when the service does not answer or does
+// not list the storage or the key.
+std::string storaged_key_of(GDBusConnection *bus, const std::string &storage_id, const std::string &key);
+
 }  // namespace rectest
