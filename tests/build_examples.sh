@@ -3,9 +3,10 @@
 # the installed copy with pkg-config alone, as a user of the package would.
 set -eu
 cmake=$1 build=$2 examples=$3 cc=$4 out=$5
-"$cmake" --install "$build" --prefix "$out/prefix" >"$out/install.log"
-pcdir=$(dirname "$(find "$out/prefix" -name recindexer.pc | head -n 1)")
-libdir=$(dirname "$(find "$out/prefix" -name 'librecindexer.so*' | head -n 1)")
+# DESTDIR: the system directories (bus policies, units) stay out of the real root.
+DESTDIR="$out/root" "$cmake" --install "$build" --prefix "$out/prefix" >"$out/install.log"
+pcdir=$(dirname "$(find "$out/root" -name recindexer.pc | head -n 1)")
+libdir=$(dirname "$(find "$out/root" -name 'librecindexer.so*' | head -n 1)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs recindexer)
 for p in recorder player; do
   # shellcheck disable=SC2086

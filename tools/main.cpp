@@ -490,6 +490,7 @@ void usage(FILE *out) {
           "is written as the four characters \\xNN and a backslash is doubled, so the bytes read back.\n"
           "Every time the tool prints is accepted as input; a time without an offset is UTC.\n"
           "Exit status: 0 success, 1 failure or finding, 2 usage error or invalid identifier.\n");
+  fprintf(out, "\nOptions:\n  --version  Print the version and exit\n");
   fprintf(out, "\nUse “recindexer COMMAND --help” to get help on each command.\n");
 }
 
@@ -502,6 +503,10 @@ int main(int argc, char **argv) {
     return tool::kUsage;
   }
   const char *name = argv[1];
+  if (!strcmp(name, "--version")) {
+    printf("recindexer %s\n", RECINDEXER_VERSION);
+    return tool::kOk;
+  }
   if (!strcmp(name, "--help") || !strcmp(name, "-h") || !strcmp(name, "help")) {
     if (!strcmp(name, "help") && argc > 2) {
       for (const Command &c : kCommands)

@@ -261,7 +261,11 @@ void Indexer::on_name_lost() {
     std::lock_guard<std::mutex> status_lock(status_mutex_);
     name_owned_ = false;
   }
-  IDX_LOG(G_LOG_LEVEL_CRITICAL, "The bus name %s is not ours", kBusName);
+  // Refused names are mostly a missing or mismatched policy file.
+  IDX_LOG(G_LOG_LEVEL_CRITICAL,
+          "The bus refused us %s: its policy (dbus-1/system.d/%s.conf) is missing or does not allow user %s "
+          "(or another indexer owns the name, or the bus went away)",
+          kBusName, kBusName, g_get_user_name());
   failed_ = true;
 }
 

@@ -99,6 +99,7 @@ int main(int argc, char **argv) {
   gchar **storages = nullptr, **reindex = nullptr;
   gchar *max_age = nullptr, *max_bytes = nullptr, *min_free = nullptr, *interval = nullptr;
   gchar *recorder_group = nullptr, *gap_interval = nullptr;
+  gboolean version = FALSE;
   const GOptionEntry entries[] = {
       {"state-dir", 0, 0, G_OPTION_ARG_FILENAME, &state_dir,
        "Directory of the databases, one per storage (default /var/lib/recindexer)", "DIR"},
@@ -126,6 +127,7 @@ int main(int argc, char **argv) {
        "Members of this group may publish recording events, besides root (default recindexer-recorder)", "NAME"},
       {"gap-rebuild-interval", 0, 0, G_OPTION_ARG_STRING, &gap_interval,
        "Seconds between two rebuilds of a storage after missed events (default 30)", "SECONDS"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
   };
   GOptionContext *ctx = g_option_context_new("- the recording index database service");
@@ -139,6 +141,10 @@ int main(int argc, char **argv) {
     return 2;
   }
   g_option_context_free(ctx);
+  if (version) {
+    printf("recindexer-indexerd %s\n", RECINDEXER_VERSION);
+    return 0;
+  }
 
   indexerd::Options options;
   std::string message;

@@ -434,7 +434,9 @@ void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer data)
   if (connection == nullptr)
     g_printerr("recindexer-storaged: no system bus\n");
   else
-    g_printerr("recindexer-storaged: could not own %s (another storage service runs?)\n", name);
+    g_printerr("recindexer-storaged: the bus refused us %s: its policy (dbus-1/system.d/%s.conf) is missing or "
+               "does not allow user %s (or another storage service owns the name)\n",
+               name, name, g_get_user_name());
   svc->exit_status = 1;
   g_main_loop_quit(svc->loop);
 }
@@ -512,7 +514,7 @@ int main(int argc, char **argv) {
   g_autofree gchar *min_percent_text = nullptr;
   double min_percent = 0;
   gint interval = 2, announce = 5;
-  gboolean verbose = FALSE;
+  gboolean verbose = FALSE, version = FALSE;
   const GOptionEntry entries[] = {
       {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config,
        "Storages from FILE: one group per storage with the keys id (default: the group name), path, and optionally "
@@ -530,6 +532,7 @@ int main(int argc, char **argv) {
       {"announce", 'a', 0, G_OPTION_ARG_INT, &announce,
        "Republish the status of every storage every SECONDS, 0 for never (default 5)", "SECONDS"},
       {"verbose", 0, 0, G_OPTION_ARG_NONE, &verbose, "Log every published status, not only changes", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   g_autoptr(GOptionContext) ctx = g_option_context_new("- storage service for directory storages");
   g_option_context_set_summary(ctx,
@@ -540,6 +543,10 @@ int main(int argc, char **argv) {
   if (!g_option_context_parse(ctx, &argc, &argv, &error)) {
     g_printerr("recindexer-storaged: %s\n", error->message);
     return 2;
+  }
+  if (version) {
+    g_print("recindexer-storaged %s\n", RECINDEXER_VERSION);
+    return 0;
   }
   guint64 min_free = kDefaultMinFree;
   if (min_free_text != nullptr && !parse_size(min_free_text, &min_free)) {
