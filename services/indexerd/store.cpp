@@ -540,84 +540,140 @@ gint64 Store::find_or_stub_recording(const std::string &recording_id, const std:
 }
 
 bool Store::apply(const std::string &name, const Fields &f) {
-  if (name == "NewRecordingBlock" || name == "FinishedRecordingBlock") return block_event(name, f);
-  return recording_event(name, f);
-}
-
-bool Store::recording_event(const std::string &name, const Fields &f) {
-  const char *id = text_of(f, "RecordingId");
-  const char *disk = text_of(f, "DiskID");
-  if (!id_ok(id) || !id_ok(disk)) return false;
-
-  if (name == "CreateRecording" || name == "StartedRecording") {
-    Micros start = 0;
-    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
-    const std::string path = path_of(f, "RecordingPath");
-    if (!path.empty() && !relative_path_ok(path.c_str())) return false;
-    const char *group = text_of(f, "RecordingGroupId");
-    const char *source = text_of(f, "Source");
-    const char *trigger_name = text_of(f, "TriggerTrigger");
-    const char *event_name = text_of(f, "TriggerName");
-    const char *trigger_type = text_of(f, "TriggerType");
-    if (name == "CreateRecording") {
-      for (const char *t : {group, source, trigger_name, event_name, trigger_type})
-        if (t && !text_ok(t)) return false;
-      if (group && group[0] && !id_ok(group)) return false;
-    }
-
-    Statement &latest = stmt(Stmt::kLatest).reset().text(id);
-    gint64 row = 0;
-    bool has_start = false;
-    Micros known = 0;
-    if (latest.step() == SQLITE_ROW) {
-      row = latest.col_i64(0);
-      has_start = !latest.col_null(1);
-      known = latest.col_i64(1);
-    }
-    latest.reset();
-    if (row != 0 && has_start && known != start) {
-      // Local-time identifiers repeat after a clock step: a second
-      // recording, kept apart from the first.
-      log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
-                  to_iso(start).c_str(), to_iso(known).c_str());
-      row = 0;
-    }
-    if (row == 0) {
-      if (!stmt(Stmt::kInsertRecording).reset().text(id).i64(start).text(disk).run()) return false;
-      row = sqlite3_last_insert_rowid(wdb_);
-    } else if (!has_start) {
-      if (!stmt(Stmt::kRecordingStart).reset().i64(start).i64(row).run()) return false;
-    }
-    if (name == "CreateRecording") {
-      const std::string g = group ? group : "";
-      if (!stmt(Stmt::kRecordingCreate).reset().text(path).text(g).text(source && strcmp(source, " ") ? source : "")
-               .text(trigger_name ? trigger_name : "").text(event_name ? event_name : "")
-               .text(trigger_type ? trigger_type : "").text(disk).i64(row).run())
-        return false;
-      if (!g.empty() && !stmt(Stmt::kBlocksGroup).reset().text(g).i64(row).run()) return false;
-    } else if (!path.empty()) {
-      if (!stmt(Stmt::kRecordingPath).reset().text(path).i64(row).run()) return false;
-    }
-    return true;
-  }
-  if (name == "AddRecordingStream") {
-    const char *stream = text_of(f, "StreamIdentifier");
-    const char *encoding = text_of(f, "StreamEncoding");
-    const char *properties = text_of(f, "StreamProperties");
-    if (!id_ok(stream) || !text_ok(encoding) || !text_ok(properties)) return false;
-    const gint64 row = find_or_stub_recording(id, disk);
-    return row != 0 && stmt(Stmt::kStream).reset().i64(row).text(stream).text(encoding).text(properties).run();
-  }
-  if (name == "FinishedRecording") {
-    Micros stop = 0;
-    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
-    const gint64 row = find_or_stub_recording(id, disk);
-    return row != 0 && stmt(Stmt::kRecordingStop).reset().i64(stop).i64(row).run();
-  }
+  using Handler = bool (Store::*)(const Fields &);
+  static constexpr struct {
+    const char *name;
+    Handler handler;
+  } kEvents[] = {
+      {"CreateRecording", &Store::create_recording},
+      {"StartedRecording", &Store::started_recording},
+      {"AddRecordingStream", &Store::add_recording_stream},
+      {"FinishedRecording", &Store::finished_recording},
+      {"NewRecordingBlock", &Store::new_recording_block},
+      {"FinishedRecordingBlock", &Store::finished_recording_block},
+  };
+  for (const auto &event : kEvents)
+    if (name == event.name) return (this->*event.handler)(f);
   return false;
 }
 
-bool Store::block_event(const std::string &name, const Fields &f) {
+namespace {
+
+// The recording and storage a recording event names.
+bool recording_ids(const Fields &f, const char **id, const char **disk) {
+  *id = text_of(f, "RecordingId");
+  *disk = text_of(f, "DiskID");
+  return id_ok(*id) && id_ok(*disk);
+}
+
+// What the events that start a recording tell of it.
+struct Opening {
+  Micros start = 0;
+  std::string path;
+  const char *group = nullptr;
+  const char *source = nullptr;
+  const char *trigger_name = nullptr;
+  const char *event_name = nullptr;
+  const char *trigger_type = nullptr;
+};
+
+// The start and path of either event; the descriptive texts, which only
+// CreateRecording carries, are checked for it alone.
+bool read_opening(const Fields &f, bool create, Opening *o) {
+  if (!parse_iso(text_of(f, "StartTime"), &o->start)) return false;
+  o->path = path_of(f, "RecordingPath");
+  if (!o->path.empty() && !relative_path_ok(o->path.c_str())) return false;
+  if (!create) return true;
+  o->group = text_of(f, "RecordingGroupId");
+  o->source = text_of(f, "Source");
+  o->trigger_name = text_of(f, "TriggerTrigger");
+  o->event_name = text_of(f, "TriggerName");
+  o->trigger_type = text_of(f, "TriggerType");
+  for (const char *t : {o->group, o->source, o->trigger_name, o->event_name, o->trigger_type})
+    if (t && !text_ok(t)) return false;
+  return !(o->group && o->group[0] && !id_ok(o->group));
+}
+
+const char *or_empty(const char *t) { return t ? t : ""; }
+
+}  // namespace
+
+// The row a recording's start goes to: its latest row (a stub gets the
+// start), or a new one; 0 when it cannot be written.
+gint64 Store::start_row(const char *id, Micros start, const char *disk) {
+  Statement &latest = stmt(Stmt::kLatest).reset().text(id);
+  gint64 row = 0;
+  bool has_start = false;
+  Micros known = 0;
+  if (latest.step() == SQLITE_ROW) {
+    row = latest.col_i64(0);
+    has_start = !latest.col_null(1);
+    known = latest.col_i64(1);
+  }
+  latest.reset();
+  if (row != 0 && has_start && known != start) {
+    // Local-time identifiers repeat after a clock step: a second
+    // recording, kept apart from the first.
+    log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
+                to_iso(start).c_str(), to_iso(known).c_str());
+    row = 0;
+  }
+  if (row == 0) {
+    if (!stmt(Stmt::kInsertRecording).reset().text(id).i64(start).text(disk).run()) return 0;
+    return sqlite3_last_insert_rowid(wdb_);
+  }
+  if (!has_start && !stmt(Stmt::kRecordingStart).reset().i64(start).i64(row).run()) return 0;
+  return row;
+}
+
+bool Store::create_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  Opening o;
+  if (!recording_ids(f, &id, &disk) || !read_opening(f, true, &o)) return false;
+  const gint64 row = start_row(id, o.start, disk);
+  if (row == 0) return false;
+  const std::string group = or_empty(o.group);
+  const char *source = o.source && strcmp(o.source, " ") ? o.source : "";
+  if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
+           .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
+    return false;
+  return group.empty() || stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run();
+}
+
+bool Store::started_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  Opening o;
+  if (!recording_ids(f, &id, &disk) || !read_opening(f, false, &o)) return false;
+  const gint64 row = start_row(id, o.start, disk);
+  if (row == 0) return false;
+  return o.path.empty() || stmt(Stmt::kRecordingPath).reset().text(o.path).i64(row).run();
+}
+
+bool Store::add_recording_stream(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  if (!recording_ids(f, &id, &disk)) return false;
+  const char *stream = text_of(f, "StreamIdentifier");
+  const char *encoding = text_of(f, "StreamEncoding");
+  const char *properties = text_of(f, "StreamProperties");
+  if (!id_ok(stream) || !text_ok(encoding) || !text_ok(properties)) return false;
+  const gint64 row = find_or_stub_recording(id, disk);
+  return row != 0 && stmt(Stmt::kStream).reset().i64(row).text(stream).text(encoding).text(properties).run();
+}
+
+bool Store::finished_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  if (!recording_ids(f, &id, &disk)) return false;
+  Micros stop = 0;
+  if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
+  const gint64 row = find_or_stub_recording(id, disk);
+  return row != 0 && stmt(Stmt::kRecordingStop).reset().i64(stop).i64(row).run();
+}
+
+bool Store::new_recording_block(const Fields &f) { return block_event(true, f); }
+
+bool Store::finished_recording_block(const Fields &f) { return block_event(false, f); }
+
+bool Store::block_event(bool opening, const Fields &f) {
   const char *id = text_of(f, "RecordingId");
   const char *block_id = text_of(f, "RecordingBlockId");
   const char *disk = text_of(f, "DiskID");
@@ -625,7 +681,7 @@ bool Store::block_event(const std::string &name, const Fields &f) {
   Micros start = 0, stop = 0;
   gint64 size = 0;
   std::string path;
-  if (name == "NewRecordingBlock") {
+  if (opening) {
     if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
     path = path_of(f, "RecordingBlockPath");
     // "<hour directory>/<block id>": two pieces, the second the block's name.
@@ -653,7 +709,7 @@ bool Store::block_event(const std::string &name, const Fields &f) {
   }
   find.reset();
 
-  if (name == "NewRecordingBlock") {
+  if (opening) {
     if (row != 0 && has_start && known != start) {
       log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
                   block_id, id, to_iso(start).c_str(), to_iso(known).c_str());

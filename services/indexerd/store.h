@@ -132,8 +132,16 @@ class Store {
   bool prepare_all(std::string *error);
   Statement &stmt(Stmt which);
   gint64 find_or_stub_recording(const std::string &recording_id, const std::string &storage_id);
-  bool recording_event(const std::string &name, const Fields &f);
-  bool block_event(const std::string &name, const Fields &f);
+  // One handler per event (apply's table); false for a malformed event.
+  bool create_recording(const Fields &f);
+  bool started_recording(const Fields &f);
+  bool add_recording_stream(const Fields &f);
+  bool finished_recording(const Fields &f);
+  bool new_recording_block(const Fields &f);
+  bool finished_recording_block(const Fields &f);
+  gint64 start_row(const char *id, Micros start, const char *disk);
+  // NewRecordingBlock (opening) or FinishedRecordingBlock.
+  bool block_event(bool opening, const Fields &f);
   Micros max_block();
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
