@@ -669,73 +669,105 @@ bool Store::finished_recording(const Fields &f) {
   return row != 0 && stmt(Stmt::kRecordingStop).reset().i64(stop).i64(row).run();
 }
 
-bool Store::new_recording_block(const Fields &f) { return block_event(true, f); }
+namespace {
 
-bool Store::finished_recording_block(const Fields &f) { return block_event(false, f); }
+// The recording, block and storage a block event names.
+bool block_ids(const Fields &f, const char **id, const char **block_id, const char **disk) {
+  *id = text_of(f, "RecordingId");
+  *block_id = text_of(f, "RecordingBlockId");
+  *disk = text_of(f, "DiskID");
+  return id_ok(*id) && strcmp(*id, "NA") != 0 && id_ok(*block_id) && id_ok(*disk);
+}
 
-bool Store::block_event(bool opening, const Fields &f) {
-  const char *id = text_of(f, "RecordingId");
-  const char *block_id = text_of(f, "RecordingBlockId");
-  const char *disk = text_of(f, "DiskID");
-  if (!id_ok(id) || strcmp(id, "NA") == 0 || !id_ok(block_id) || !id_ok(disk)) return false;
-  Micros start = 0, stop = 0;
-  gint64 size = 0;
-  std::string path;
-  if (opening) {
-    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
-    path = path_of(f, "RecordingBlockPath");
-    // "<hour directory>/<block id>": two pieces, the second the block's name.
-    g_auto(GStrv) pieces = g_strsplit(path.c_str(), "/", -1);
-    if (!relative_path_ok(path.c_str()) || g_strv_length(pieces) != 2 || strcmp(pieces[1], block_id) != 0)
-      return false;
-  } else {
-    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
-    const char *size_text = text_of(f, "FileSize");
-    guint64 u = 0;
-    if (!size_text || !g_ascii_string_to_unsigned(size_text, 10, 0, G_MAXINT64, &u, nullptr)) return false;
-    size = static_cast<gint64>(u);
-  }
+// "<hour directory>/<block id>": two pieces, the second the block's name.
+bool block_path_ok(const std::string &path, const char *block_id) {
+  g_auto(GStrv) pieces = g_strsplit(path.c_str(), "/", -1);
+  return relative_path_ok(path.c_str()) && g_strv_length(pieces) == 2 && strcmp(pieces[1], block_id) == 0;
+}
 
-  const gint64 rec = find_or_stub_recording(id, disk);
-  if (rec == 0) return false;
-  Statement &find = stmt(Stmt::kFindBlock).reset().text(block_id).i64(rec);
+bool read_size(const Fields &f, gint64 *size) {
+  const char *text = text_of(f, "FileSize");
+  guint64 u = 0;
+  if (!text || !g_ascii_string_to_unsigned(text, 10, 0, G_MAXINT64, &u, nullptr)) return false;
+  *size = static_cast<gint64>(u);
+  return true;
+}
+
+// The latest row of a block of the recording (0 when none) and its start.
+struct BlockSeen {
   gint64 row = 0;
   bool has_start = false;
-  Micros known = 0;
+  Micros start = 0;
+};
+
+BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
+  BlockSeen seen;
+  find.reset().text(block_id).i64(rec);
   if (find.step() == SQLITE_ROW) {
-    row = find.col_i64(0);
-    has_start = !find.col_null(1);
-    known = find.col_i64(1);
+    seen.row = find.col_i64(0);
+    seen.has_start = !find.col_null(1);
+    seen.start = find.col_i64(1);
   }
   find.reset();
+  return seen;
+}
 
-  if (opening) {
-    if (row != 0 && has_start && known != start) {
-      log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
-                  block_id, id, to_iso(start).c_str(), to_iso(known).c_str());
-      row = 0;
-    }
-    if (row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(row).run();
-    Statement &g = stmt(Stmt::kGroupOf).reset().i64(rec);
-    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-    g.reset();
-    return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+// The group of the recording row, which its blocks carry too.
+std::string group_of(Statement &g, gint64 rec) {
+  g.reset().i64(rec);
+  std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
+  g.reset();
+  return group;
+}
+
+}  // namespace
+
+// A closed block's length bounds the overlap queries; the longest is kept.
+void Store::note_block_length(Micros length) {
+  if (length <= max_block_) return;
+  max_block_ = length;
+  set_meta("max_block_us", std::to_string(length));
+}
+
+bool Store::new_recording_block(const Fields &f) {
+  const char *id = nullptr, *block_id = nullptr, *disk = nullptr;
+  if (!block_ids(f, &id, &block_id, &disk)) return false;
+  Micros start = 0;
+  if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
+  const std::string path = path_of(f, "RecordingBlockPath");
+  if (!block_path_ok(path, block_id)) return false;
+  const gint64 rec = find_or_stub_recording(id, disk);
+  if (rec == 0) return false;
+  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  if (seen.row != 0 && seen.has_start && seen.start != start) {
+    log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
+                block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
+    seen.row = 0;
   }
-  if (row == 0) {
+  if (seen.row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run();
+  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
+  return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+}
+
+bool Store::finished_recording_block(const Fields &f) {
+  const char *id = nullptr, *block_id = nullptr, *disk = nullptr;
+  if (!block_ids(f, &id, &block_id, &disk)) return false;
+  Micros stop = 0;
+  gint64 size = 0;
+  if (!parse_iso(text_of(f, "StopTime"), &stop) || !read_size(f, &size)) return false;
+  const gint64 rec = find_or_stub_recording(id, disk);
+  if (rec == 0) return false;
+  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  if (seen.row == 0) {
     // The block's start comes later (a replay out of order).
-    Statement &g = stmt(Stmt::kGroupOf).reset().i64(rec);
-    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-    g.reset();
+    const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
     if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
-    row = sqlite3_last_insert_rowid(wdb_);
-  } else if (has_start && stop < known) {
+    seen.row = sqlite3_last_insert_rowid(wdb_);
+  } else if (seen.has_start && stop < seen.start) {
     return false;
   }
-  if (!stmt(Stmt::kBlockStop).reset().i64(stop).i64(size).i64(row).run()) return false;
-  if (has_start && stop - known > max_block_) {
-    max_block_ = stop - known;
-    set_meta("max_block_us", std::to_string(stop - known));
-  }
+  if (!stmt(Stmt::kBlockStop).reset().i64(stop).i64(size).i64(seen.row).run()) return false;
+  if (seen.has_start) note_block_length(stop - seen.start);
   return true;
 }
 
@@ -751,16 +783,11 @@ bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
   if (rec == 0) return false;
-  Statement &g = stmt(Stmt::kGroupOf).reset().i64(rec);
-  std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-  g.reset();
+  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
   Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
   if (b.has_stop) s.i64(b.stop); else s.null();
   if (!s.text(b.path).i64(b.size).run()) return false;
-  if (b.has_stop && b.stop - b.start > max_block_) {
-    max_block_ = b.stop - b.start;
-    set_meta("max_block_us", std::to_string(b.stop - b.start));
-  }
+  if (b.has_stop) note_block_length(b.stop - b.start);
   return true;
 }
 

@@ -140,8 +140,7 @@ class Store {
   bool new_recording_block(const Fields &f);
   bool finished_recording_block(const Fields &f);
   gint64 start_row(const char *id, Micros start, const char *disk);
-  // NewRecordingBlock (opening) or FinishedRecordingBlock.
-  bool block_event(bool opening, const Fields &f);
+  void note_block_length(Micros length);
   Micros max_block();
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
