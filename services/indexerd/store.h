@@ -145,8 +145,8 @@ class Store {
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
-  // Every statement, indexed by Stmt; each used only by its connection's
-  // thread.
+  // Every statement, indexed by Stmt; immutable after open, each statement
+  // used only by its connection's thread.
   std::vector<std::unique_ptr<Statement>> statements_;
   DbFailure write_failure_;  // writer thread only
   DbFailure read_failure_;   // D-Bus thread only
