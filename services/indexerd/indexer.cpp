@@ -355,6 +355,44 @@ void Indexer::push(Task task) {
 
 // ---- Writer thread ----
 
+// One recording event, into the transaction of its storage's store; a
+// finished block makes retention due there.
+void Indexer::write_event(Task &t, std::map<std::string, bool> *in_transaction,
+                          std::vector<std::string> *retention_due) {
+  const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
+  auto it = open_.find(disk);
+  if (it == open_.end() && !admission_.is_known(disk)) {
+    admission_.unknown_storage(t.name, disk);
+    return;
+  }
+  if (it != open_.end() && it->second.stale) return;  // left to its metafiles until reconciled
+  if (it == open_.end()) {
+    if (id_ok(disk.c_str())) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      dirty_[disk] = true;
+    }
+    log_limited(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
+                t.name.c_str(), disk.c_str());
+    return;
+  }
+  if (admission_.implausible(t.name, t.fields, it->second.path, *it->second.store)) return;
+  if (!(*in_transaction)[disk]) {
+    if (!it->second.store->begin()) return;
+    (*in_transaction)[disk] = true;
+  }
+  if (!it->second.store->apply(t.name, t.fields)) {
+    if (it->second.store->write_failed()) return;  // the storage is marked out of date below
+    g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
+    log_limited(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
+                text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
+  } else if (t.name == "AddRecordingStream" || t.name == "FinishedRecording") {
+    describe_from_metafile(it->second, t.fields["RecordingId"]);
+  }
+  if (t.name == "FinishedRecordingBlock" &&
+      std::find(retention_due->begin(), retention_due->end(), disk) == retention_due->end())
+    retention_due->push_back(disk);
+}
+
 void Indexer::writer_main() {
   std::map<std::string, bool> in_transaction;  // storage id -> BEGIN done
   std::vector<std::string> retention_due;
@@ -371,41 +409,9 @@ void Indexer::writer_main() {
     for (Task &t : batch) {
       if (t.kind != Task::Kind::kEvent) flush(&in_transaction);
       switch (t.kind) {
-        case Task::Kind::kEvent: {
-          const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
-          auto it = open_.find(disk);
-          if (it == open_.end() && !admission_.is_known(disk)) {
-            admission_.unknown_storage(t.name, disk);
-            break;
-          }
-          if (it != open_.end() && it->second.stale) break;  // left to its metafiles until reconciled
-          if (it == open_.end()) {
-            if (id_ok(disk.c_str())) {
-              std::lock_guard<std::mutex> lock(mutex_);
-              dirty_[disk] = true;
-            }
-            log_limited(G_LOG_LEVEL_INFO, "Event %s for storage %s, which is not open: left to its metafiles",
-                        t.name.c_str(), disk.c_str());
-            break;
-          }
-          if (admission_.implausible(t.name, t.fields, it->second.path, *it->second.store)) break;
-          if (!in_transaction[disk]) {
-            if (!it->second.store->begin()) break;
-            in_transaction[disk] = true;
-          }
-          if (!it->second.store->apply(t.name, t.fields)) {
-            if (it->second.store->write_failed()) break;  // the storage is marked out of date below
-            g_autofree gchar *id = g_strescape(t.fields.count("RecordingId") ? t.fields["RecordingId"].c_str() : "", "");
-            log_limited(G_LOG_LEVEL_WARNING, "Dropped a malformed %s event (recording \"%.64s\")",
-                        text_ok(t.name.c_str(), 64) ? t.name.c_str() : "?", id);
-          } else if (t.name == "AddRecordingStream" || t.name == "FinishedRecording") {
-            describe_from_metafile(it->second, t.fields["RecordingId"]);
-          }
-          if (t.name == "FinishedRecordingBlock" &&
-              std::find(retention_due.begin(), retention_due.end(), disk) == retention_due.end())
-            retention_due.push_back(disk);
+        case Task::Kind::kEvent:
+          write_event(t, &in_transaction, &retention_due);
           break;
-        }
         case Task::Kind::kOpen:
           open_storage(t.name, t.path);
           break;

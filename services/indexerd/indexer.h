@@ -94,6 +94,7 @@ class Indexer {
 
   void push(Task task);
   void writer_main();
+  void write_event(Task &t, std::map<std::string, bool> *in_transaction, std::vector<std::string> *retention_due);
   void flush(std::map<std::string, bool> *in_transaction);
   void open_storage(const std::string &id, const std::string &path);
   void close_storage(const std::string &id);

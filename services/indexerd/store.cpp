@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace indexerd {
@@ -45,31 +46,31 @@ std::string path_of(const Fields &f, const char *key) {
 }  // namespace
 
 // A prepared statement, reset before each use.
-class Stmt {
+class Statement {
  public:
-  Stmt(sqlite3 *db, const char *sql, DbFailure *failure) : db_(db), failure_(failure) {
+  Statement(sqlite3 *db, const char *sql, DbFailure *failure) : db_(db), failure_(failure) {
     if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
       IDX_LOG(G_LOG_LEVEL_CRITICAL, "Could not prepare %s: %s", sql, sqlite3_errmsg(db));
       stmt_ = nullptr;
     }
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Statement() { sqlite3_finalize(stmt_); }
   bool ok() const { return stmt_ != nullptr; }
-  Stmt &reset() {
+  Statement &reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     index_ = 0;
     return *this;
   }
-  Stmt &text(const std::string &v) {
+  Statement &text(const std::string &v) {
     sqlite3_bind_text(stmt_, ++index_, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Stmt &i64(gint64 v) {
+  Statement &i64(gint64 v) {
     sqlite3_bind_int64(stmt_, ++index_, v);
     return *this;
   }
-  Stmt &null() {
+  Statement &null() {
     sqlite3_bind_null(stmt_, ++index_);
     return *this;
   }
@@ -106,10 +107,10 @@ namespace {
 
 // The start answered is the first remaining block's once retention took
 // the earlier ones; start_us stays the recording's own (its identity).
-constexpr const char kRecordingColumns[] =
-    "id, recording_id, coalesce(trimmed_us, start_us), stop_us, base_path, group_id, source, trigger_name, event_name, trigger_type";
+#define RECORDING_COLUMNS \
+  "id, recording_id, coalesce(trimmed_us, start_us), stop_us, base_path, group_id, source, trigger_name, event_name, trigger_type"
 
-void read_recording(const Stmt &s, RecordingRow *r) {
+void read_recording(const Statement &s, RecordingRow *r) {
   r->row = s.col_i64(0);
   r->recording_id = s.col_text(1);
   r->start = s.col_i64(2);
@@ -123,10 +124,10 @@ void read_recording(const Stmt &s, RecordingRow *r) {
   r->trigger_type = s.col_text(9);
 }
 
-constexpr const char kBlockColumns[] =
-    "b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, r.recording_id, r.base_path, r.group_id";
+#define BLOCK_COLUMNS \
+  "b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, r.recording_id, r.base_path, r.group_id"
 
-void read_block(const Stmt &s, BlockRow *b) {
+void read_block(const Statement &s, BlockRow *b) {
   b->row = s.col_i64(0);
   b->rec = s.col_i64(1);
   b->block_id = s.col_text(2);
@@ -139,6 +140,199 @@ void read_block(const Stmt &s, BlockRow *b) {
   b->recording_path = s.col_text(8);
   b->group_id = s.col_text(9);
 }
+
+}  // namespace
+
+// Every prepared statement, named; kStatements holds their SQL in this order.
+enum class Stmt : int {
+  kBegin,
+  kCommit,
+  kRollback,
+  kLatest,
+  kInsertRecording,
+  kRecordingStart,
+  kLatestPath,
+  kDescribe,
+  kSettleStart,
+  kRecordingStopped,
+  kRecordingTrimmed,
+  kRecordingPath,
+  kRecordingCreate,
+  kBlocksGroup,
+  kRecordingStop,
+  kStream,
+  kGroupOf,
+  kFindBlock,
+  kInsertBlock,
+  kBlockStart,
+  kBlockStop,
+  kBlockMeta,
+  kRecordingMeta,
+  kMeta,
+  kSetMeta,
+  kOldestClosed,
+  kTotal,
+  kCounts,
+  kDeleteBlock,
+  kNextStart,
+  kRecordingRow,
+  kBlockCount,
+  kGroupCount,
+  kDeleteRecording,
+  kDeleteStreams,
+  kDeleteBlocks,
+  kNamed,
+  kBlocksOf,
+  kRecording,
+  kGroupFirst,
+  kOpenMin,
+  kGroupSpan,
+  kRange,
+  kGroupOpenMin,
+  kGroupAfter,
+  kGroupIntervals,
+  kCount
+};
+
+namespace {
+
+constexpr std::size_t kStatementCount = static_cast<std::size_t>(Stmt::kCount);
+
+// The connection that prepares a statement; only its thread uses it.
+enum class Conn { kWriter, kReader };
+
+struct StatementSql {
+  Stmt id;
+  Conn conn;
+  const char *sql;
+};
+
+constexpr StatementSql kStatements[] = {
+    {Stmt::kBegin, Conn::kWriter,
+     "BEGIN IMMEDIATE"},
+    {Stmt::kCommit, Conn::kWriter,
+     "COMMIT"},
+    {Stmt::kRollback, Conn::kWriter,
+     "ROLLBACK"},
+    {Stmt::kLatest, Conn::kWriter,
+     "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
+    {Stmt::kInsertRecording, Conn::kWriter,
+     "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
+    {Stmt::kRecordingStart, Conn::kWriter,
+     "UPDATE recordings SET start_us = ? WHERE id = ?"},
+    {Stmt::kLatestPath, Conn::kWriter,
+     "SELECT id, base_path FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
+    {Stmt::kDescribe, Conn::kWriter,
+     "UPDATE recordings SET source = ?, trigger_name = ?, event_name = ?, trigger_type = ? WHERE id = ? AND"
+     " start_us = ?"},
+    {Stmt::kSettleStart, Conn::kWriter,
+     "UPDATE recordings SET trimmed_us = (SELECT min(start_us) FROM blocks WHERE rec = recordings.id)"
+     " WHERE id = ?1 AND (SELECT min(start_us) FROM blocks WHERE rec = ?1) > start_us"},
+    {Stmt::kRecordingStopped, Conn::kWriter,
+     "SELECT stop_us FROM recordings WHERE id = ?"},
+    {Stmt::kRecordingTrimmed, Conn::kWriter,
+     "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
+    {Stmt::kRecordingPath, Conn::kWriter,
+     "UPDATE recordings SET base_path = ? WHERE id = ?"},
+    {Stmt::kRecordingCreate, Conn::kWriter,
+     "UPDATE recordings SET base_path = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
+     " trigger_type = ?, storage_id = ? WHERE id = ?"},
+    {Stmt::kBlocksGroup, Conn::kWriter,
+     "UPDATE blocks SET grp = ? WHERE rec = ?"},
+    {Stmt::kRecordingStop, Conn::kWriter,
+     "UPDATE recordings SET stop_us = ? WHERE id = ?"},
+    {Stmt::kStream, Conn::kWriter,
+     "INSERT INTO streams(rec, stream, encoding, properties) VALUES(?, ?, ?, ?) ON CONFLICT(rec, stream)"
+     " DO UPDATE SET encoding = excluded.encoding, properties = excluded.properties"},
+    {Stmt::kGroupOf, Conn::kWriter,
+     "SELECT group_id FROM recordings WHERE id = ?"},
+    {Stmt::kFindBlock, Conn::kWriter,
+     "SELECT id, start_us FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
+    {Stmt::kInsertBlock, Conn::kWriter,
+     "INSERT INTO blocks(rec, grp, block_id, start_us, path) VALUES(?, ?, ?, ?, ?)"},
+    {Stmt::kBlockStart, Conn::kWriter,
+     "UPDATE blocks SET start_us = ?, path = ? WHERE id = ?"},
+    {Stmt::kBlockStop, Conn::kWriter,
+     "UPDATE blocks SET stop_us = ?, size = ? WHERE id = ?"},
+    {Stmt::kBlockMeta, Conn::kWriter,
+     "INSERT INTO blocks(rec, grp, block_id, start_us, stop_us, path, size) VALUES(?, ?, ?, ?, ?, ?, ?)"},
+    {Stmt::kRecordingMeta, Conn::kWriter,
+     "INSERT INTO recordings(recording_id, start_us, stop_us, base_path, group_id, source, trigger_name,"
+     " event_name, trigger_type) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+    {Stmt::kMeta, Conn::kWriter,
+     "SELECT value FROM meta WHERE key = ?"},
+    {Stmt::kSetMeta, Conn::kWriter,
+     "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"},
+    {Stmt::kOldestClosed, Conn::kWriter,
+     "SELECT " BLOCK_COLUMNS
+     " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
+     " ORDER BY b.start_us LIMIT 1"},
+    // total(): a sum of sizes past gint64 must not fail the query.
+    {Stmt::kTotal, Conn::kWriter,
+     "SELECT total(size) FROM blocks"},
+    {Stmt::kCounts, Conn::kWriter,
+     "SELECT (SELECT count(*) FROM recordings WHERE start_us IS NOT NULL), (SELECT count(*) FROM blocks)"},
+    {Stmt::kDeleteBlock, Conn::kWriter,
+     "DELETE FROM blocks WHERE id = ?"},
+    {Stmt::kNextStart, Conn::kWriter,
+     "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
+    {Stmt::kRecordingRow, Conn::kWriter,
+     "SELECT " RECORDING_COLUMNS " FROM recordings WHERE id = ?"},
+    {Stmt::kBlockCount, Conn::kWriter,
+     "SELECT count(*) FROM blocks WHERE rec = ?"},
+    {Stmt::kGroupCount, Conn::kWriter,
+     "SELECT count(*) FROM recordings WHERE group_id = ? AND group_id <> ''"},
+    {Stmt::kDeleteRecording, Conn::kWriter,
+     "DELETE FROM recordings WHERE id = ?"},
+    {Stmt::kDeleteStreams, Conn::kWriter,
+     "DELETE FROM streams WHERE rec = ?"},
+    {Stmt::kDeleteBlocks, Conn::kWriter,
+     "DELETE FROM blocks WHERE rec = ?"},
+    {Stmt::kNamed, Conn::kWriter,
+     "SELECT " RECORDING_COLUMNS " FROM recordings WHERE recording_id = ? ORDER BY id"},
+    {Stmt::kBlocksOf, Conn::kWriter,
+     "SELECT " BLOCK_COLUMNS
+     " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.rec = ? ORDER BY b.start_us"},
+    {Stmt::kRecording, Conn::kReader,
+     "SELECT " RECORDING_COLUMNS
+     " FROM recordings WHERE recording_id = ? AND start_us IS NOT NULL ORDER BY id DESC LIMIT 1"},
+    {Stmt::kGroupFirst, Conn::kReader,
+     "SELECT " RECORDING_COLUMNS
+     " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
+     " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
+    {Stmt::kOpenMin, Conn::kReader,
+     "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
+    {Stmt::kGroupSpan, Conn::kReader,
+     "SELECT min(coalesce(trimmed_us, start_us)), max(stop_us), count(*) - count(stop_us) FROM recordings"
+     " WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"},
+    // One recording's blocks: its own fields come from its row.
+    {Stmt::kRange, Conn::kReader,
+     "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
+     " FROM blocks b INDEXED BY blocks_by_recording WHERE b.rec = ? AND b.start_us >= ? AND"
+     " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
+    {Stmt::kGroupOpenMin, Conn::kReader,
+     "SELECT min(start_us) FROM blocks WHERE grp = ? AND grp <> '' AND stop_us IS NULL"},
+    {Stmt::kGroupAfter, Conn::kReader,
+     "SELECT " BLOCK_COLUMNS
+     " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
+     " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
+    {Stmt::kGroupIntervals, Conn::kReader,
+     "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
+     " start_us IS NOT NULL ORDER BY start_us"},
+};
+
+#undef RECORDING_COLUMNS
+#undef BLOCK_COLUMNS
+
+// The table holds each statement once, at its own index, so stmt() finds it
+// by position.
+constexpr bool statements_in_order() {
+  for (std::size_t i = 0; i < sizeof kStatements / sizeof kStatements[0]; ++i)
+    if (kStatements[i].id != static_cast<Stmt>(i)) return false;
+  return true;
+}
+static_assert(sizeof kStatements / sizeof kStatements[0] == kStatementCount, "a statement has no SQL");
+static_assert(statements_in_order(), "the statements are not in the order of Stmt");
 
 sqlite3 *open_db(const std::string &path, std::string *error) {
   sqlite3 *db = nullptr;
@@ -209,8 +403,7 @@ int user_version(sqlite3 *db) {
 }  // namespace
 
 Store::~Store() {
-  w_.clear();
-  r_.clear();
+  statements_.clear();
   sqlite3_close(wdb_);
   sqlite3_close(rdb_);
 }
@@ -257,103 +450,20 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
 }
 
 bool Store::prepare_all(std::string *error) {
-  const std::pair<const char *, std::string> writer[] = {
-      {"begin", "BEGIN IMMEDIATE"},
-      {"commit", "COMMIT"},
-      {"rollback", "ROLLBACK"},
-      {"latest", "SELECT id, start_us FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
-      {"insert_recording", "INSERT INTO recordings(recording_id, start_us, storage_id) VALUES(?, ?, ?)"},
-      {"recording_start", "UPDATE recordings SET start_us = ? WHERE id = ?"},
-      {"latest_path", "SELECT id, base_path FROM recordings WHERE recording_id = ? ORDER BY id DESC LIMIT 1"},
-      {"describe",
-       "UPDATE recordings SET source = ?, trigger_name = ?, event_name = ?, trigger_type = ? WHERE id = ? AND"
-       " start_us = ?"},
-      {"settle_start",
-       "UPDATE recordings SET trimmed_us = (SELECT min(start_us) FROM blocks WHERE rec = recordings.id)"
-       " WHERE id = ?1 AND (SELECT min(start_us) FROM blocks WHERE rec = ?1) > start_us"},
-      {"recording_stopped", "SELECT stop_us FROM recordings WHERE id = ?"},
-      {"recording_trimmed", "UPDATE recordings SET trimmed_us = ? WHERE id = ?"},
-      {"recording_path", "UPDATE recordings SET base_path = ? WHERE id = ?"},
-      {"recording_create",
-       "UPDATE recordings SET base_path = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
-       " trigger_type = ?, storage_id = ? WHERE id = ?"},
-      {"blocks_group", "UPDATE blocks SET grp = ? WHERE rec = ?"},
-      {"recording_stop", "UPDATE recordings SET stop_us = ? WHERE id = ?"},
-      {"stream",
-       "INSERT INTO streams(rec, stream, encoding, properties) VALUES(?, ?, ?, ?) ON CONFLICT(rec, stream)"
-       " DO UPDATE SET encoding = excluded.encoding, properties = excluded.properties"},
-      {"group_of", "SELECT group_id FROM recordings WHERE id = ?"},
-      {"find_block", "SELECT id, start_us FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
-      {"insert_block", "INSERT INTO blocks(rec, grp, block_id, start_us, path) VALUES(?, ?, ?, ?, ?)"},
-      {"block_start", "UPDATE blocks SET start_us = ?, path = ? WHERE id = ?"},
-      {"block_stop", "UPDATE blocks SET stop_us = ?, size = ? WHERE id = ?"},
-      {"block_meta",
-       "INSERT INTO blocks(rec, grp, block_id, start_us, stop_us, path, size) VALUES(?, ?, ?, ?, ?, ?, ?)"},
-      {"recording_meta",
-       "INSERT INTO recordings(recording_id, start_us, stop_us, base_path, group_id, source, trigger_name,"
-       " event_name, trigger_type) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-      {"meta", "SELECT value FROM meta WHERE key = ?"},
-      {"set_meta", "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"},
-      {"oldest_closed",
-       std::string("SELECT ") + kBlockColumns +
-           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
-           " ORDER BY b.start_us LIMIT 1"},
-      // total(): a sum of sizes past gint64 must not fail the query.
-      {"total", "SELECT total(size) FROM blocks"},
-      {"counts", "SELECT (SELECT count(*) FROM recordings WHERE start_us IS NOT NULL), (SELECT count(*) FROM blocks)"},
-      {"delete_block", "DELETE FROM blocks WHERE id = ?"},
-      {"next_start", "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
-      {"recording_row", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE id = ?"},
-      {"block_count", "SELECT count(*) FROM blocks WHERE rec = ?"},
-      {"group_count", "SELECT count(*) FROM recordings WHERE group_id = ? AND group_id <> ''"},
-      {"delete_recording", "DELETE FROM recordings WHERE id = ?"},
-      {"delete_streams", "DELETE FROM streams WHERE rec = ?"},
-      {"delete_blocks", "DELETE FROM blocks WHERE rec = ?"},
-      {"named", std::string("SELECT ") + kRecordingColumns + " FROM recordings WHERE recording_id = ? ORDER BY id"},
-      {"blocks_of",
-       std::string("SELECT ") + kBlockColumns +
-           " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.rec = ? ORDER BY b.start_us"},
-  };
-  const std::pair<const char *, std::string> reader[] = {
-      {"recording",
-       std::string("SELECT ") + kRecordingColumns +
-           " FROM recordings WHERE recording_id = ? AND start_us IS NOT NULL ORDER BY id DESC LIMIT 1"},
-      {"group_first",
-       std::string("SELECT ") + kRecordingColumns +
-           " FROM recordings WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"
-           " ORDER BY coalesce(trimmed_us, start_us), id LIMIT 1"},
-      {"open_min", "SELECT min(start_us) FROM blocks WHERE rec = ? AND stop_us IS NULL"},
-      {"group_span",
-       "SELECT min(coalesce(trimmed_us, start_us)), max(stop_us), count(*) - count(stop_us) FROM recordings"
-       " WHERE group_id = ? AND group_id <> '' AND start_us IS NOT NULL"},
-      // One recording's blocks: its own fields come from its row.
-      {"range",
-       "SELECT b.id, b.rec, b.block_id, b.start_us, b.stop_us, b.path, b.size, '', '', ''"
-       " FROM blocks b INDEXED BY blocks_by_recording WHERE b.rec = ? AND b.start_us >= ? AND"
-       " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
-      {"group_open_min", "SELECT min(start_us) FROM blocks WHERE grp = ? AND grp <> '' AND stop_us IS NULL"},
-      {"group_after",
-       std::string("SELECT ") + kBlockColumns +
-           " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
-           " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
-      {"group_intervals",
-       "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
-       " start_us IS NOT NULL ORDER BY start_us"},
-  };
-  for (const auto &[name, sql] : writer) {
-    auto s = std::make_unique<Stmt>(wdb_, sql.c_str(), &write_failure_);
-    if (!s->ok()) return *error = sqlite3_errmsg(wdb_), false;
-    w_[name] = std::move(s);
-  }
-  for (const auto &[name, sql] : reader) {
-    auto s = std::make_unique<Stmt>(rdb_, sql.c_str(), &read_failure_);
-    if (!s->ok()) return *error = sqlite3_errmsg(rdb_), false;
-    r_[name] = std::move(s);
+  statements_.reserve(kStatementCount);
+  for (const StatementSql &entry : kStatements) {
+    const bool writer = entry.conn == Conn::kWriter;
+    sqlite3 *db = writer ? wdb_ : rdb_;
+    auto s = std::make_unique<Statement>(db, entry.sql, writer ? &write_failure_ : &read_failure_);
+    if (!s->ok()) return *error = sqlite3_errmsg(db), false;
+    statements_.push_back(std::move(s));
   }
   return true;
 }
 
-bool Store::begin() { return w_["begin"]->reset().run(); }
+Statement &Store::stmt(Stmt which) { return *statements_[static_cast<std::size_t>(which)]; }
+
+bool Store::begin() { return stmt(Stmt::kBegin).reset().run(); }
 
 bool Store::take_write_failure(std::string *reason) {
   if (!write_failure_.failed) return false;
@@ -370,17 +480,17 @@ bool Store::take_read_failure(std::string *reason) {
 }
 
 bool Store::commit() {
-  if (!w_["commit"]->reset().run()) return false;
+  if (!stmt(Stmt::kCommit).reset().run()) return false;
   generation_.fetch_add(1);
   return true;
 }
 
-void Store::rollback() { w_["rollback"]->reset().run(); }
+void Store::rollback() { stmt(Stmt::kRollback).reset().run(); }
 
 std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
 
 bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::string *base_path) {
-  Stmt &s = w_["latest_path"]->reset().text(recording_id);
+  Statement &s = stmt(Stmt::kLatestPath).reset().text(recording_id);
   const bool found = s.step() == SQLITE_ROW;
   if (found) {
     *row = s.col_i64(0);
@@ -391,19 +501,19 @@ bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::
 }
 
 bool Store::describe(gint64 row, const RecordingRow &r) {
-  return w_["describe"]->reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
+  return stmt(Stmt::kDescribe).reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
       .i64(row).i64(r.start).run();
 }
 
 std::string Store::meta(const std::string &key) {
-  Stmt &s = w_["meta"]->reset().text(key);
+  Statement &s = stmt(Stmt::kMeta).reset().text(key);
   std::string value = s.step() == SQLITE_ROW ? s.col_text(0) : "";
   s.reset();
   return value;
 }
 
 bool Store::set_meta(const std::string &key, const std::string &value) {
-  return w_["set_meta"]->reset().text(key).text(value).run();
+  return stmt(Stmt::kSetMeta).reset().text(key).text(value).run();
 }
 
 bool Store::clear() {
@@ -421,192 +531,275 @@ Micros Store::max_block() { return max_block_.load(); }
 // The latest row of the recording; a stub row (no start yet) when the
 // events that create it have not come.
 gint64 Store::find_or_stub_recording(const std::string &recording_id, const std::string &storage_id) {
-  Stmt &s = w_["latest"]->reset().text(recording_id);
+  Statement &s = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 row = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
   s.reset();
   if (row != 0) return row;
-  if (!w_["insert_recording"]->reset().text(recording_id).null().text(storage_id).run()) return 0;
+  if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
   return sqlite3_last_insert_rowid(wdb_);
 }
 
 bool Store::apply(const std::string &name, const Fields &f) {
-  if (name == "NewRecordingBlock" || name == "FinishedRecordingBlock") return block_event(name, f);
-  return recording_event(name, f);
-}
-
-bool Store::recording_event(const std::string &name, const Fields &f) {
-  const char *id = text_of(f, "RecordingId");
-  const char *disk = text_of(f, "DiskID");
-  if (!id_ok(id) || !id_ok(disk)) return false;
-
-  if (name == "CreateRecording" || name == "StartedRecording") {
-    Micros start = 0;
-    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
-    const std::string path = path_of(f, "RecordingPath");
-    if (!path.empty() && !relative_path_ok(path.c_str())) return false;
-    const char *group = text_of(f, "RecordingGroupId");
-    const char *source = text_of(f, "Source");
-    const char *trigger_name = text_of(f, "TriggerTrigger");
-    const char *event_name = text_of(f, "TriggerName");
-    const char *trigger_type = text_of(f, "TriggerType");
-    if (name == "CreateRecording") {
-      for (const char *t : {group, source, trigger_name, event_name, trigger_type})
-        if (t && !text_ok(t)) return false;
-      if (group && group[0] && !id_ok(group)) return false;
-    }
-
-    Stmt &latest = w_["latest"]->reset().text(id);
-    gint64 row = 0;
-    bool has_start = false;
-    Micros known = 0;
-    if (latest.step() == SQLITE_ROW) {
-      row = latest.col_i64(0);
-      has_start = !latest.col_null(1);
-      known = latest.col_i64(1);
-    }
-    latest.reset();
-    if (row != 0 && has_start && known != start) {
-      // Local-time identifiers repeat after a clock step: a second
-      // recording, kept apart from the first.
-      log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
-                  to_iso(start).c_str(), to_iso(known).c_str());
-      row = 0;
-    }
-    if (row == 0) {
-      if (!w_["insert_recording"]->reset().text(id).i64(start).text(disk).run()) return false;
-      row = sqlite3_last_insert_rowid(wdb_);
-    } else if (!has_start) {
-      if (!w_["recording_start"]->reset().i64(start).i64(row).run()) return false;
-    }
-    if (name == "CreateRecording") {
-      const std::string g = group ? group : "";
-      if (!w_["recording_create"]->reset().text(path).text(g).text(source && strcmp(source, " ") ? source : "")
-               .text(trigger_name ? trigger_name : "").text(event_name ? event_name : "")
-               .text(trigger_type ? trigger_type : "").text(disk).i64(row).run())
-        return false;
-      if (!g.empty() && !w_["blocks_group"]->reset().text(g).i64(row).run()) return false;
-    } else if (!path.empty()) {
-      if (!w_["recording_path"]->reset().text(path).i64(row).run()) return false;
-    }
-    return true;
-  }
-  if (name == "AddRecordingStream") {
-    const char *stream = text_of(f, "StreamIdentifier");
-    const char *encoding = text_of(f, "StreamEncoding");
-    const char *properties = text_of(f, "StreamProperties");
-    if (!id_ok(stream) || !text_ok(encoding) || !text_ok(properties)) return false;
-    const gint64 row = find_or_stub_recording(id, disk);
-    return row != 0 && w_["stream"]->reset().i64(row).text(stream).text(encoding).text(properties).run();
-  }
-  if (name == "FinishedRecording") {
-    Micros stop = 0;
-    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
-    const gint64 row = find_or_stub_recording(id, disk);
-    return row != 0 && w_["recording_stop"]->reset().i64(stop).i64(row).run();
-  }
+  using Handler = bool (Store::*)(const Fields &);
+  static constexpr struct {
+    const char *name;
+    Handler handler;
+  } kEvents[] = {
+      {"CreateRecording", &Store::create_recording},
+      {"StartedRecording", &Store::started_recording},
+      {"AddRecordingStream", &Store::add_recording_stream},
+      {"FinishedRecording", &Store::finished_recording},
+      {"NewRecordingBlock", &Store::new_recording_block},
+      {"FinishedRecordingBlock", &Store::finished_recording_block},
+  };
+  for (const auto &event : kEvents)
+    if (name == event.name) return (this->*event.handler)(f);
   return false;
 }
 
-bool Store::block_event(const std::string &name, const Fields &f) {
-  const char *id = text_of(f, "RecordingId");
-  const char *block_id = text_of(f, "RecordingBlockId");
-  const char *disk = text_of(f, "DiskID");
-  if (!id_ok(id) || strcmp(id, "NA") == 0 || !id_ok(block_id) || !id_ok(disk)) return false;
-  Micros start = 0, stop = 0;
-  gint64 size = 0;
-  std::string path;
-  if (name == "NewRecordingBlock") {
-    if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
-    path = path_of(f, "RecordingBlockPath");
-    // "<hour directory>/<block id>": two pieces, the second the block's name.
-    g_auto(GStrv) pieces = g_strsplit(path.c_str(), "/", -1);
-    if (!relative_path_ok(path.c_str()) || g_strv_length(pieces) != 2 || strcmp(pieces[1], block_id) != 0)
-      return false;
-  } else {
-    if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
-    const char *size_text = text_of(f, "FileSize");
-    guint64 u = 0;
-    if (!size_text || !g_ascii_string_to_unsigned(size_text, 10, 0, G_MAXINT64, &u, nullptr)) return false;
-    size = static_cast<gint64>(u);
-  }
+namespace {
 
-  const gint64 rec = find_or_stub_recording(id, disk);
-  if (rec == 0) return false;
-  Stmt &find = w_["find_block"]->reset().text(block_id).i64(rec);
+// The recording and storage a recording event names.
+bool recording_ids(const Fields &f, const char **id, const char **disk) {
+  *id = text_of(f, "RecordingId");
+  *disk = text_of(f, "DiskID");
+  return id_ok(*id) && id_ok(*disk);
+}
+
+// What the events that start a recording tell of it.
+struct Opening {
+  Micros start = 0;
+  std::string path;
+  const char *group = nullptr;
+  const char *source = nullptr;
+  const char *trigger_name = nullptr;
+  const char *event_name = nullptr;
+  const char *trigger_type = nullptr;
+};
+
+// The start and path of either event; the descriptive texts, which only
+// CreateRecording carries, are checked for it alone.
+bool read_opening(const Fields &f, bool create, Opening *o) {
+  if (!parse_iso(text_of(f, "StartTime"), &o->start)) return false;
+  o->path = path_of(f, "RecordingPath");
+  if (!o->path.empty() && !relative_path_ok(o->path.c_str())) return false;
+  if (!create) return true;
+  o->group = text_of(f, "RecordingGroupId");
+  o->source = text_of(f, "Source");
+  o->trigger_name = text_of(f, "TriggerTrigger");
+  o->event_name = text_of(f, "TriggerName");
+  o->trigger_type = text_of(f, "TriggerType");
+  for (const char *t : {o->group, o->source, o->trigger_name, o->event_name, o->trigger_type})
+    if (t && !text_ok(t)) return false;
+  return !(o->group && o->group[0] && !id_ok(o->group));
+}
+
+const char *or_empty(const char *t) { return t ? t : ""; }
+
+}  // namespace
+
+// The row a recording's start goes to: its latest row (a stub gets the
+// start), or a new one; 0 when it cannot be written.
+gint64 Store::start_row(const char *id, Micros start, const char *disk) {
+  Statement &latest = stmt(Stmt::kLatest).reset().text(id);
   gint64 row = 0;
   bool has_start = false;
   Micros known = 0;
-  if (find.step() == SQLITE_ROW) {
-    row = find.col_i64(0);
-    has_start = !find.col_null(1);
-    known = find.col_i64(1);
+  if (latest.step() == SQLITE_ROW) {
+    row = latest.col_i64(0);
+    has_start = !latest.col_null(1);
+    known = latest.col_i64(1);
   }
-  find.reset();
-
-  if (name == "NewRecordingBlock") {
-    if (row != 0 && has_start && known != start) {
-      log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
-                  block_id, id, to_iso(start).c_str(), to_iso(known).c_str());
-      row = 0;
-    }
-    if (row != 0) return w_["block_start"]->reset().i64(start).text(path).i64(row).run();
-    Stmt &g = w_["group_of"]->reset().i64(rec);
-    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-    g.reset();
-    return w_["insert_block"]->reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+  latest.reset();
+  if (row != 0 && has_start && known != start) {
+    // Local-time identifiers repeat after a clock step: a second
+    // recording, kept apart from the first.
+    log_limited(G_LOG_LEVEL_WARNING, "Recording %s seen again with start time %s (first %s); kept apart", id,
+                to_iso(start).c_str(), to_iso(known).c_str());
+    row = 0;
   }
   if (row == 0) {
+    if (!stmt(Stmt::kInsertRecording).reset().text(id).i64(start).text(disk).run()) return 0;
+    return sqlite3_last_insert_rowid(wdb_);
+  }
+  if (!has_start && !stmt(Stmt::kRecordingStart).reset().i64(start).i64(row).run()) return 0;
+  return row;
+}
+
+bool Store::create_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  Opening o;
+  if (!recording_ids(f, &id, &disk) || !read_opening(f, true, &o)) return false;
+  const gint64 row = start_row(id, o.start, disk);
+  if (row == 0) return false;
+  const std::string group = or_empty(o.group);
+  const char *source = o.source && strcmp(o.source, " ") ? o.source : "";
+  if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
+           .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
+    return false;
+  return group.empty() || stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run();
+}
+
+bool Store::started_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  Opening o;
+  if (!recording_ids(f, &id, &disk) || !read_opening(f, false, &o)) return false;
+  const gint64 row = start_row(id, o.start, disk);
+  if (row == 0) return false;
+  return o.path.empty() || stmt(Stmt::kRecordingPath).reset().text(o.path).i64(row).run();
+}
+
+bool Store::add_recording_stream(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  if (!recording_ids(f, &id, &disk)) return false;
+  const char *stream = text_of(f, "StreamIdentifier");
+  const char *encoding = text_of(f, "StreamEncoding");
+  const char *properties = text_of(f, "StreamProperties");
+  if (!id_ok(stream) || !text_ok(encoding) || !text_ok(properties)) return false;
+  const gint64 row = find_or_stub_recording(id, disk);
+  return row != 0 && stmt(Stmt::kStream).reset().i64(row).text(stream).text(encoding).text(properties).run();
+}
+
+bool Store::finished_recording(const Fields &f) {
+  const char *id = nullptr, *disk = nullptr;
+  if (!recording_ids(f, &id, &disk)) return false;
+  Micros stop = 0;
+  if (!parse_iso(text_of(f, "StopTime"), &stop)) return false;
+  const gint64 row = find_or_stub_recording(id, disk);
+  return row != 0 && stmt(Stmt::kRecordingStop).reset().i64(stop).i64(row).run();
+}
+
+namespace {
+
+// The recording, block and storage a block event names.
+bool block_ids(const Fields &f, const char **id, const char **block_id, const char **disk) {
+  *id = text_of(f, "RecordingId");
+  *block_id = text_of(f, "RecordingBlockId");
+  *disk = text_of(f, "DiskID");
+  return id_ok(*id) && strcmp(*id, "NA") != 0 && id_ok(*block_id) && id_ok(*disk);
+}
+
+// "<hour directory>/<block id>": two pieces, the second the block's name.
+bool block_path_ok(const std::string &path, const char *block_id) {
+  g_auto(GStrv) pieces = g_strsplit(path.c_str(), "/", -1);
+  return relative_path_ok(path.c_str()) && g_strv_length(pieces) == 2 && strcmp(pieces[1], block_id) == 0;
+}
+
+bool read_size(const Fields &f, gint64 *size) {
+  const char *text = text_of(f, "FileSize");
+  guint64 u = 0;
+  if (!text || !g_ascii_string_to_unsigned(text, 10, 0, G_MAXINT64, &u, nullptr)) return false;
+  *size = static_cast<gint64>(u);
+  return true;
+}
+
+// The latest row of a block of the recording (0 when none) and its start.
+struct BlockSeen {
+  gint64 row = 0;
+  bool has_start = false;
+  Micros start = 0;
+};
+
+BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
+  BlockSeen seen;
+  find.reset().text(block_id).i64(rec);
+  if (find.step() == SQLITE_ROW) {
+    seen.row = find.col_i64(0);
+    seen.has_start = !find.col_null(1);
+    seen.start = find.col_i64(1);
+  }
+  find.reset();
+  return seen;
+}
+
+// The group of the recording row, which its blocks carry too.
+std::string group_of(Statement &g, gint64 rec) {
+  g.reset().i64(rec);
+  std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
+  g.reset();
+  return group;
+}
+
+}  // namespace
+
+// A closed block's length bounds the overlap queries; the longest is kept.
+void Store::note_block_length(Micros length) {
+  if (length <= max_block_) return;
+  max_block_ = length;
+  set_meta("max_block_us", std::to_string(length));
+}
+
+bool Store::new_recording_block(const Fields &f) {
+  const char *id = nullptr, *block_id = nullptr, *disk = nullptr;
+  if (!block_ids(f, &id, &block_id, &disk)) return false;
+  Micros start = 0;
+  if (!parse_iso(text_of(f, "StartTime"), &start)) return false;
+  const std::string path = path_of(f, "RecordingBlockPath");
+  if (!block_path_ok(path, block_id)) return false;
+  const gint64 rec = find_or_stub_recording(id, disk);
+  if (rec == 0) return false;
+  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  if (seen.row != 0 && seen.has_start && seen.start != start) {
+    log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
+                block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
+    seen.row = 0;
+  }
+  if (seen.row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run();
+  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
+  return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+}
+
+bool Store::finished_recording_block(const Fields &f) {
+  const char *id = nullptr, *block_id = nullptr, *disk = nullptr;
+  if (!block_ids(f, &id, &block_id, &disk)) return false;
+  Micros stop = 0;
+  gint64 size = 0;
+  if (!parse_iso(text_of(f, "StopTime"), &stop) || !read_size(f, &size)) return false;
+  const gint64 rec = find_or_stub_recording(id, disk);
+  if (rec == 0) return false;
+  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  if (seen.row == 0) {
     // The block's start comes later (a replay out of order).
-    Stmt &g = w_["group_of"]->reset().i64(rec);
-    std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-    g.reset();
-    if (!w_["insert_block"]->reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
-    row = sqlite3_last_insert_rowid(wdb_);
-  } else if (has_start && stop < known) {
+    const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
+    seen.row = sqlite3_last_insert_rowid(wdb_);
+  } else if (seen.has_start && stop < seen.start) {
     return false;
   }
-  if (!w_["block_stop"]->reset().i64(stop).i64(size).i64(row).run()) return false;
-  if (has_start && stop - known > max_block_) {
-    max_block_ = stop - known;
-    set_meta("max_block_us", std::to_string(stop - known));
-  }
+  if (!stmt(Stmt::kBlockStop).reset().i64(stop).i64(size).i64(seen.row).run()) return false;
+  if (seen.has_start) note_block_length(stop - seen.start);
   return true;
 }
 
 bool Store::put_recording_meta(const RecordingRow &r) {
-  Stmt &s = w_["recording_meta"]->reset().text(r.recording_id).i64(r.start);
+  Statement &s = stmt(Stmt::kRecordingMeta).reset().text(r.recording_id).i64(r.start);
   if (r.has_stop) s.i64(r.stop); else s.null();
   return s.text(r.base_path).text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name)
       .text(r.trigger_type).run();
 }
 
 bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
-  Stmt &latest = w_["latest"]->reset().text(recording_id);
+  Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
   if (rec == 0) return false;
-  Stmt &g = w_["group_of"]->reset().i64(rec);
-  std::string group = g.step() == SQLITE_ROW ? g.col_text(0) : "";
-  g.reset();
-  Stmt &s = w_["block_meta"]->reset().i64(rec).text(group).text(b.block_id).i64(b.start);
+  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
+  Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
   if (b.has_stop) s.i64(b.stop); else s.null();
   if (!s.text(b.path).i64(b.size).run()) return false;
-  if (b.has_stop && b.stop - b.start > max_block_) {
-    max_block_ = b.stop - b.start;
-    set_meta("max_block_us", std::to_string(b.stop - b.start));
-  }
+  if (b.has_stop) note_block_length(b.stop - b.start);
   return true;
 }
 
 bool Store::settle_start(const std::string &recording_id) {
-  Stmt &latest = w_["latest"]->reset().text(recording_id);
+  Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
-  return rec == 0 || w_["settle_start"]->reset().i64(rec).run();
+  return rec == 0 || stmt(Stmt::kSettleStart).reset().i64(rec).run();
 }
 
 bool Store::oldest_closed_block(BlockRow *out) {
-  Stmt &s = w_["oldest_closed"]->reset();
+  Statement &s = stmt(Stmt::kOldestClosed).reset();
   const bool found = s.step() == SQLITE_ROW;
   if (found) read_block(s, out);
   s.reset();
@@ -614,7 +807,7 @@ bool Store::oldest_closed_block(BlockRow *out) {
 }
 
 void Store::counts(gint64 *recordings, gint64 *blocks) {
-  Stmt &s = w_["counts"]->reset();
+  Statement &s = stmt(Stmt::kCounts).reset();
   const bool found = s.step() == SQLITE_ROW;
   *recordings = found ? s.col_i64(0) : 0;
   *blocks = found ? s.col_i64(1) : 0;
@@ -622,16 +815,16 @@ void Store::counts(gint64 *recordings, gint64 *blocks) {
 }
 
 gint64 Store::total_bytes() {
-  Stmt &s = w_["total"]->reset();
+  Statement &s = stmt(Stmt::kTotal).reset();
   const gint64 total = s.step() == SQLITE_ROW ? round_saturated(s.col_double(0)) : 0;
   s.reset();
   return total;
 }
 
 bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
-  if (!w_["delete_block"]->reset().i64(b.row).run()) return false;
+  if (!stmt(Stmt::kDeleteBlock).reset().i64(b.row).run()) return false;
   Deleted d{Deleted::Kind::kBlock, b.recording_id, b.block_id, b.group_id};
-  Stmt &next = w_["next_start"]->reset().i64(b.rec);
+  Statement &next = stmt(Stmt::kNextStart).reset().i64(b.rec);
   if (next.step() == SQLITE_ROW && !next.col_null(0)) {
     d.has_new_start = true;
     d.new_start = next.col_i64(0);
@@ -640,7 +833,7 @@ bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
   if (!d.has_new_start && b.has_stop) {
     // A running recording's next block may not be known yet (its event may
     // still be queued): it starts where this one stopped.
-    Stmt &stopped = w_["recording_stopped"]->reset().i64(b.rec);
+    Statement &stopped = stmt(Stmt::kRecordingStopped).reset().i64(b.rec);
     const bool running = stopped.step() == SQLITE_ROW && stopped.col_null(0);
     stopped.reset();
     if (running) {
@@ -648,14 +841,14 @@ bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
       d.new_start = b.stop;
     }
   }
-  if (d.has_new_start) w_["recording_trimmed"]->reset().i64(d.new_start).i64(b.rec).run();
+  if (d.has_new_start) stmt(Stmt::kRecordingTrimmed).reset().i64(d.new_start).i64(b.rec).run();
   out->push_back(d);
   return true;
 }
 
 std::vector<RecordingRow> Store::recordings_named(const std::string &recording_id) {
   std::vector<RecordingRow> rows;
-  Stmt &s = w_["named"]->reset().text(recording_id);
+  Statement &s = stmt(Stmt::kNamed).reset().text(recording_id);
   while (s.step() == SQLITE_ROW) {
     RecordingRow r;
     read_recording(s, &r);
@@ -667,7 +860,7 @@ std::vector<RecordingRow> Store::recordings_named(const std::string &recording_i
 
 std::vector<BlockRow> Store::blocks_of(gint64 rec) {
   std::vector<BlockRow> rows;
-  Stmt &s = w_["blocks_of"]->reset().i64(rec);
+  Statement &s = stmt(Stmt::kBlocksOf).reset().i64(rec);
   while (s.step() == SQLITE_ROW) {
     BlockRow b;
     read_block(s, &b);
@@ -678,12 +871,12 @@ std::vector<BlockRow> Store::blocks_of(gint64 rec) {
 }
 
 bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
-  if (!w_["delete_blocks"]->reset().i64(r.row).run() || !w_["delete_streams"]->reset().i64(r.row).run() ||
-      !w_["delete_recording"]->reset().i64(r.row).run())
+  if (!stmt(Stmt::kDeleteBlocks).reset().i64(r.row).run() || !stmt(Stmt::kDeleteStreams).reset().i64(r.row).run() ||
+      !stmt(Stmt::kDeleteRecording).reset().i64(r.row).run())
     return false;
   out->push_back(Deleted{Deleted::Kind::kRecording, r.recording_id, "", r.group_id});
   if (!r.group_id.empty()) {
-    Stmt &c = w_["group_count"]->reset().text(r.group_id);
+    Statement &c = stmt(Stmt::kGroupCount).reset().text(r.group_id);
     const gint64 left = c.step() == SQLITE_ROW ? c.col_i64(0) : 0;
     c.reset();
     if (left == 0) out->push_back(Deleted{Deleted::Kind::kGroup, "", "", r.group_id});
@@ -694,7 +887,7 @@ bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *ou
 // ---- Reader connection ----
 
 bool Store::recording(const std::string &recording_id, RecordingRow *out) {
-  Stmt &s = r_["recording"]->reset().text(recording_id);
+  Statement &s = stmt(Stmt::kRecording).reset().text(recording_id);
   const bool found = s.step() == SQLITE_ROW;
   if (found) read_recording(s, out);
   s.reset();
@@ -702,7 +895,7 @@ bool Store::recording(const std::string &recording_id, RecordingRow *out) {
 }
 
 bool Store::group_first(const std::string &group_id, RecordingRow *out) {
-  Stmt &s = r_["group_first"]->reset().text(group_id);
+  Statement &s = stmt(Stmt::kGroupFirst).reset().text(group_id);
   const bool found = s.step() == SQLITE_ROW;
   if (found) read_recording(s, out);
   s.reset();
@@ -715,7 +908,7 @@ bool Store::has_group(const std::string &group_id) {
 }
 
 bool Store::group_span(const std::string &group_id, Micros *start, Micros *stop, bool *open) {
-  Stmt &s = r_["group_span"]->reset().text(group_id);
+  Statement &s = stmt(Stmt::kGroupSpan).reset().text(group_id);
   const bool found = s.step() == SQLITE_ROW && !s.col_null(0);
   if (found) {
     *start = s.col_i64(0);
@@ -730,11 +923,11 @@ std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to)
   // Only blocks that start at most the longest block before the range can
   // reach into it; open blocks are few and bound it by their own start.
   Micros low = sub_saturated(from, max_block());
-  Stmt &open = r_["open_min"]->reset().i64(rec);
+  Statement &open = stmt(Stmt::kOpenMin).reset().i64(rec);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();
   std::vector<BlockRow> rows;
-  Stmt &s = r_["range"]->reset().i64(rec).i64(low).i64(to).i64(from);
+  Statement &s = stmt(Stmt::kRange).reset().i64(rec).i64(low).i64(to).i64(from);
   while (s.step() == SQLITE_ROW) {
     BlockRow b;
     read_block(s, &b);
@@ -746,11 +939,11 @@ std::vector<BlockRow> Store::blocks_in_range(gint64 rec, Micros from, Micros to)
 
 std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Micros t, guint limit) {
   Micros low = sub_saturated(t, max_block());
-  Stmt &open = r_["group_open_min"]->reset().text(group_id);
+  Statement &open = stmt(Stmt::kGroupOpenMin).reset().text(group_id);
   if (open.step() == SQLITE_ROW && !open.col_null(0)) low = std::min(low, open.col_i64(0));
   open.reset();
   std::vector<BlockRow> rows;
-  Stmt &s = r_["group_after"]->reset().text(group_id).i64(low).i64(t).i64(limit);
+  Statement &s = stmt(Stmt::kGroupAfter).reset().text(group_id).i64(low).i64(t).i64(limit);
   while (s.step() == SQLITE_ROW) {
     BlockRow b;
     read_block(s, &b);
@@ -764,7 +957,7 @@ std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string 
   *has_open = false;
   const Micros now = now_micros();
   std::vector<std::pair<Micros, Micros>> out;
-  Stmt &s = r_["group_intervals"]->reset().text(group_id);
+  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
   while (s.step() == SQLITE_ROW) {
     const Micros start = s.col_i64(0);
     Micros stop = s.col_i64(1);

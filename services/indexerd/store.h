@@ -45,7 +45,8 @@ struct Deleted {
   Micros new_start = 0;
 };
 
-class Stmt;
+class Statement;
+enum class Stmt : int;  // the prepared statements, by what they do
 
 // The first error of a connection's statements since it was last taken.
 struct DbFailure {
@@ -129,15 +130,24 @@ class Store {
  private:
   Store() = default;
   bool prepare_all(std::string *error);
+  Statement &stmt(Stmt which);
   gint64 find_or_stub_recording(const std::string &recording_id, const std::string &storage_id);
-  bool recording_event(const std::string &name, const Fields &f);
-  bool block_event(const std::string &name, const Fields &f);
+  // One handler per event (apply's table); false for a malformed event.
+  bool create_recording(const Fields &f);
+  bool started_recording(const Fields &f);
+  bool add_recording_stream(const Fields &f);
+  bool finished_recording(const Fields &f);
+  bool new_recording_block(const Fields &f);
+  bool finished_recording_block(const Fields &f);
+  gint64 start_row(const char *id, Micros start, const char *disk);
+  void note_block_length(Micros length);
   Micros max_block();
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
-  std::map<std::string, std::unique_ptr<Stmt>> w_;  // writer statements by name
-  std::map<std::string, std::unique_ptr<Stmt>> r_;  // reader statements by name
+  // Every statement, indexed by Stmt; immutable after open, each statement
+  // used only by its connection's thread.
+  std::vector<std::unique_ptr<Statement>> statements_;
   DbFailure write_failure_;  // writer thread only
   DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
