@@ -38,6 +38,9 @@ using rectest::ScriptedIndexerService;
 using Reasons = std::map<std::string, std::vector<std::string>>;
 
 constexpr GTimeVal kStart{1700000000, 0};
+// The sweep tests' cache ticks this often instead of every 5 s: long beside
+// a sweep, so that a wait sees each sweep before the next tick.
+constexpr guint kSweepPeriodMs = 200;
 
 std::string critical_text(const char *function, const char *condition) {
   return std::string(function) + ": assertion '" + condition + "' failed";
@@ -180,6 +183,19 @@ class DeletionListenerTest : public ::testing::Test {
   Recorder rec_;
   RecordingEntryCache *cache_ = nullptr;
   int markers_ = 0;
+};
+
+// The sweep tests: the fixture's cache replaced by one that sweeps often.
+class SweepTest : public DeletionListenerTest {
+ protected:
+  void SetUp() override {
+    DeletionListenerTest::SetUp();
+    if (HasFatalFailure()) return;
+    drop_cache(cache_);
+    recording_entry_cache_set_sweep_period_for_testing(kSweepPeriodMs);
+    cache_ = make_cache(f_.queue());
+    recording_entry_cache_set_sweep_period_for_testing(0);
+  }
 };
 
 TEST_F(DeletionListenerTest, DeletionEventsTellTheDeletedEntryOnly) {
@@ -438,16 +454,16 @@ TEST_F(DeletionListenerTest, ShutdownEndsEverySourceOfWork) {
   drop_cache(closed);
 }
 
-// The sweeps run on the 5-second timer of the default main context, which
-// the waits below iterate.
-constexpr auto kTick = 12s;
+// The sweeps run on a timer of the default main context, which the waits
+// below iterate.
+constexpr auto kTick = 10s;
 
 guint sweeps(RecordingEntryCache *cache) { return g_atomic_int_get(reinterpret_cast<gint *>(&cache->sweeps)); }
 guint skipped(RecordingEntryCache *cache) {
   return g_atomic_int_get(reinterpret_cast<gint *>(&cache->skipped_sweeps));
 }
 
-TEST_F(DeletionListenerTest, ReleasedEntrySurvivesOneSweepAndGoesWithTheSecond) {
+TEST_F(SweepTest, ReleasedEntrySurvivesOneSweepAndGoesWithTheSecond) {
   RecordingEntry *entry = recording_entry_new("rec1", "disk1", &kStart);
   g_autoptr(RecordingEntry) kept = recording_entry_new("rec2", "disk1", &kStart);
   recording_entry_cache_insert(cache_, entry);
@@ -474,7 +490,7 @@ TEST_F(DeletionListenerTest, ReleasedEntrySurvivesOneSweepAndGoesWithTheSecond) 
   EXPECT_TRUE(cached(&RecordingEntryCache::recordings, "rec2"));
 }
 
-TEST_F(DeletionListenerTest, SweepIsSkippedWhileTheCacheIsBusy) {
+TEST_F(SweepTest, SweepIsSkippedWhileTheCacheIsBusy) {
   guint swept;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(cache_->mutex);

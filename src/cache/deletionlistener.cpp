@@ -11,6 +11,7 @@
 // dropped, with no cache lock held, so that handlers and destroy notifies may
 // call the cache; the "delete_recording_block" handlers run under the
 // entry's mutex.
+#include <atomic>
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
@@ -24,6 +25,10 @@
 namespace {
 
 constexpr guint kSweepIntervalSeconds = 5;
+
+// The sweep period of caches started from now on, in milliseconds; 0 is the
+// normal period of kSweepIntervalSeconds.
+std::atomic<guint> sweep_period_ms{0};
 
 using EventHandler = void (*)(EvsvcEvent *event, RecordingEntryCache *cache);
 
@@ -346,9 +351,15 @@ void recording_entry_cache_start_sweeping(RecordingEntryCache *self) noexcept {
 
   auto *ref = g_new0(GWeakRef, 1);
   g_weak_ref_init(ref, self);
-  self->timeout_source = g_timeout_source_new_seconds(kSweepIntervalSeconds);
+  const guint period_ms = sweep_period_ms.load();
+  self->timeout_source =
+      period_ms ? g_timeout_source_new(period_ms) : g_timeout_source_new_seconds(kSweepIntervalSeconds);
   g_source_set_callback(self->timeout_source, on_sweep_timer, ref, free_timer_ref);
   self->timeout_id = g_source_attach(self->timeout_source, nullptr);
+}
+
+void recording_entry_cache_set_sweep_period_for_testing(guint period_ms) noexcept {
+  sweep_period_ms.store(period_ms);
 }
 
 void recording_entry_cache_stop_sweeping(RecordingEntryCache *self) noexcept {

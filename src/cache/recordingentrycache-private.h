@@ -228,3 +228,7 @@ void recording_entry_cache_unsubscribe(RecordingEntryCache *self) noexcept;
 void recording_entry_cache_start_sweeping(RecordingEntryCache *self) noexcept;
 void recording_entry_cache_stop_sweeping(RecordingEntryCache *self) noexcept;
 
+/* Replaces the sweep timer's period (5 s) for caches that start sweeping
+ * afterwards; period_ms 0 restores it. */
+void recording_entry_cache_set_sweep_period_for_testing(guint period_ms) noexcept;
+

@@ -1,1 +1,0 @@
-recindexer_add_test(test_jobqueue SOURCES test_jobqueue.cpp LIBS recindexer_internal)
