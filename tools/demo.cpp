@@ -16,33 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bus-config.h"
 #include "tool.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace tool {
 namespace {
-
-constexpr const char kBusConfig[] =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <type>system</type>\n"
-    "  <listen>unix:tmpdir=/tmp</listen>\n"
-    "  <auth>EXTERNAL</auth>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow user=\"*\"/>\n"
-    "    <allow own=\"*\"/>\n"
-    "    <allow send_type=\"method_call\"/>\n"
-    "    <allow send_type=\"signal\"/>\n"
-    "    <allow send_type=\"method_return\"/>\n"
-    "    <allow send_type=\"error\"/>\n"
-    "    <allow receive_type=\"method_call\"/>\n"
-    "    <allow receive_type=\"signal\"/>\n"
-    "    <allow receive_type=\"method_return\"/>\n"
-    "    <allow receive_type=\"error\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
 
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
