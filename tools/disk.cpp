@@ -440,108 +440,151 @@ bool remove_temporary_file(const std::string &root, const std::string &path, std
   return true;
 }
 
-std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &options) {
-  std::vector<Finding> out;
-  for (const std::string &t : scan.temporary_files) out.push_back({"temporary-file", t, "left over by an interrupted write"});
-  for (const std::string &s : scan.strays) out.push_back({"stray", s, "outside the storage layout"});
+namespace {
+
+using Findings = std::vector<Finding>;
+
+std::string unparsable(const std::string &unread) {
+  return unread.empty() ? "does not parse (truncated?)" : unread;
+}
+
+// What the walk met outside the layout.
+void verify_walk(const DiskScan &scan, Findings *out) {
+  for (const std::string &t : scan.temporary_files) out->push_back({"temporary-file", t, "left over by an interrupted write"});
+  for (const std::string &s : scan.strays) out->push_back({"stray", s, "outside the storage layout"});
   for (const auto &[p, target] : scan.links)
-    out.push_back({"link", p, "a symbolic link (to " + target + ") in the layout, not followed"});
-  for (const auto &[p, what] : scan.specials) out.push_back({"not-a-file", p, what + " where a file belongs"});
+    out->push_back({"link", p, "a symbolic link (to " + target + ") in the layout, not followed"});
+  for (const auto &[p, what] : scan.specials) out->push_back({"not-a-file", p, what + " where a file belongs"});
+}
 
-  for (const DiskRecording &rec : scan.recordings) {
-    const std::string meta = rec.dir + "/recording.xml";
-    if (rec.metafile_odd) {
-      // Reported as a link or a special file above.
-    } else if (!rec.has_metafile) {
-      out.push_back({"missing-metafile", meta, "recording directory without its metafile"});
-    } else if (!rec.parsed) {
-      out.push_back({"unparsable-metafile", meta, rec.unread.empty() ? "does not parse (truncated?)" : rec.unread});
-    } else {
-      if (rec.token != rec.id) out.push_back({"identifier-mismatch", meta, "RecordingToken " + rec.token});
-      if (!valid(rec.start)) {
-        out.push_back({"bad-time", meta, "no valid StartTime"});
-      } else {
-        // The directory is named by the start time the recording was made
-        // with; the start only moves forward (retention trims its oldest
-        // blocks), so the directory's date and hour may lie before it, never
-        // after it.
-        g_autofree gchar *expect = create_recording_base_path(rec.id.c_str(), rec.start);
-        const std::string dir_hour = rec.relative.substr(0, rec.relative.rfind('/'));
-        const std::string start_hour = expect ? std::string(expect).substr(0, std::string(expect).rfind('/')) : "";
-        if (expect && (rec.relative.substr(rec.relative.rfind('/')) != std::string(expect).substr(std::string(expect).rfind('/')) ||
-                       dir_hour > start_hour))
-          out.push_back({"layout-mismatch", rec.dir, std::string("its start time puts it at ") + expect});
-        if (valid(rec.stop) && to_us(rec.stop) < to_us(rec.start))
-          out.push_back({"stop-before-start", meta, "stop " + iso_time(rec.stop) + " before start " + iso_time(rec.start)});
-      }
-    }
-    for (const DiskBlock &b : rec.blocks) {
-      const std::string base = b.dir + "/" + b.id;
-      if (b.xml_odd) continue;  // reported as a link, a special file or a stray
-      if (!b.has_xml) {
-        out.push_back({"missing-metafile", base + ".xml", "media file without its block metafile"});
-        continue;
-      }
-      if (!b.parsed) {
-        out.push_back({"unparsable-metafile", base + ".xml", b.unread.empty() ? "does not parse (truncated?)" : b.unread});
-        continue;
-      }
-      if (b.token != b.id) out.push_back({"identifier-mismatch", base + ".xml", "RecordingBlockToken " + b.token});
-      if (b.recording_token != rec.id)
-        out.push_back({"identifier-mismatch", base + ".xml", "RecordingToken " + b.recording_token});
-      const bool complete = g_strcmp0(b.status.c_str(), "Complete") == 0;
-      if (!b.has_mkv && !b.mkv_odd && complete) out.push_back({"missing-media", base + ".mkv", "closed block without its media file"});
-      if (!valid(b.start)) {
-        out.push_back({"bad-time", base + ".xml", "no valid StartTime"});
-        continue;
-      }
-      g_autofree gchar *hour = create_block_base_path(nullptr, b.start);
-      if (hour && b.hour != hour)
-        out.push_back({"layout-mismatch", base + ".xml", std::string("its start time puts it in ") + hour});
-      if (valid(b.stop) && to_us(b.stop) < to_us(b.start))
-        out.push_back({"stop-before-start", base + ".xml", "stop " + iso_time(b.stop) + " before start " + iso_time(b.start)});
-      if (complete != valid(b.stop))
-        out.push_back({"bad-status", base + ".xml", "Status " + b.status + " disagrees with its StopTime"});
-    }
+// The directory is named by the start time the recording was made with; the
+// start only moves forward (retention trims its oldest blocks), so the
+// directory's date and hour may lie before it, never after it.
+void verify_recording_dir(const DiskRecording &rec, Findings *out) {
+  g_autofree gchar *made = create_recording_base_path(rec.id.c_str(), rec.start);
+  if (made == nullptr) return;
+  const std::string expect = made;
+  const size_t name = rec.relative.rfind('/'), expect_name = expect.rfind('/');
+  if (rec.relative.substr(name) != expect.substr(expect_name) ||
+      rec.relative.substr(0, name) > expect.substr(0, expect_name))
+    out->push_back({"layout-mismatch", rec.dir, "its start time puts it at " + expect});
+}
+
+// The recording's metafile: there, readable, its identifier and its times.
+void verify_recording(const DiskRecording &rec, Findings *out) {
+  const std::string meta = rec.dir + "/recording.xml";
+  if (rec.metafile_odd) return;  // reported as a link or a special file with the walk
+  if (!rec.has_metafile) {
+    out->push_back({"missing-metafile", meta, "recording directory without its metafile"});
+    return;
   }
+  if (!rec.parsed) {
+    out->push_back({"unparsable-metafile", meta, unparsable(rec.unread)});
+    return;
+  }
+  if (rec.token != rec.id) out->push_back({"identifier-mismatch", meta, "RecordingToken " + rec.token});
+  if (!valid(rec.start)) {
+    out->push_back({"bad-time", meta, "no valid StartTime"});
+    return;
+  }
+  verify_recording_dir(rec, out);
+  if (valid(rec.stop) && to_us(rec.stop) < to_us(rec.start))
+    out->push_back({"stop-before-start", meta, "stop " + iso_time(rec.stop) + " before start " + iso_time(rec.start)});
+}
 
+// A block with a valid start: its hour directory, its stop and its status.
+void verify_block_times(const DiskBlock &b, bool complete, Findings *out) {
+  const std::string xml = b.dir + "/" + b.id + ".xml";
+  g_autofree gchar *hour = create_block_base_path(nullptr, b.start);
+  if (hour && b.hour != hour)
+    out->push_back({"layout-mismatch", xml, std::string("its start time puts it in ") + hour});
+  if (valid(b.stop) && to_us(b.stop) < to_us(b.start))
+    out->push_back({"stop-before-start", xml, "stop " + iso_time(b.stop) + " before start " + iso_time(b.start)});
+  if (complete != valid(b.stop))
+    out->push_back({"bad-status", xml, "Status " + b.status + " disagrees with its StopTime"});
+}
+
+// A block's metafile and media file.
+void verify_block(const DiskRecording &rec, const DiskBlock &b, Findings *out) {
+  const std::string base = b.dir + "/" + b.id;
+  if (b.xml_odd) return;  // reported as a link, a special file or a stray
+  if (!b.has_xml) {
+    out->push_back({"missing-metafile", base + ".xml", "media file without its block metafile"});
+    return;
+  }
+  if (!b.parsed) {
+    out->push_back({"unparsable-metafile", base + ".xml", unparsable(b.unread)});
+    return;
+  }
+  if (b.token != b.id) out->push_back({"identifier-mismatch", base + ".xml", "RecordingBlockToken " + b.token});
+  if (b.recording_token != rec.id)
+    out->push_back({"identifier-mismatch", base + ".xml", "RecordingToken " + b.recording_token});
+  const bool complete = g_strcmp0(b.status.c_str(), "Complete") == 0;
+  if (!b.has_mkv && !b.mkv_odd && complete)
+    out->push_back({"missing-media", base + ".mkv", "closed block without its media file"});
+  if (!valid(b.start)) {
+    out->push_back({"bad-time", base + ".xml", "no valid StartTime"});
+    return;
+  }
+  verify_block_times(b, complete, out);
+}
+
+// The indexed blocks against the files; the identifiers the index holds.
+std::set<std::string> compare_blocks(const DiskRecording &rec, const std::vector<IndexedBlock> &indexed, Findings *out) {
+  std::set<std::string> on_disk, in_index;
+  for (const DiskBlock &b : rec.blocks) on_disk.insert(b.id);
+  for (const IndexedBlock &b : indexed) {
+    in_index.insert(b.id);
+    if (on_disk.count(b.id)) continue;
+    out->push_back({"missing-media", b.filename.empty() ? b.id : b.filename + ".mkv", "indexed block without its files"});
+  }
+  for (const DiskBlock &b : rec.blocks)
+    if (b.has_xml && !in_index.count(b.id))
+      out->push_back({"unindexed-metafile", b.dir + "/" + b.id + ".xml", "the indexer does not know the block"});
+  return in_index;
+}
+
+// The index's estimate of the whole closed recording against the files it indexes.
+void compare_size(const DiskRecording &rec, RecordingEntry *entry, const std::set<std::string> &in_index,
+                  Findings *out) {
+  if (!valid(rec.start) || !valid(rec.stop) || to_us(rec.stop) < to_us(rec.start)) return;
+  g_autofree gchar *storage = nullptr;
+  g_object_get(entry, "storage_id", &storage, nullptr);
+  gint64 size = -1;
+  const GTimeVal from = rec.start, to = rec.stop;
+  if (!rec_indexer_get_recording_estimated_size_by_range(storage, rec.id.c_str(), &from, &to, &size)) return;
+  guint64 disk = 0;
+  for (const DiskBlock &b : rec.blocks)
+    if (in_index.count(b.id)) disk += b.xml_size + b.mkv_size;
+  if (size >= 0 && static_cast<guint64>(size) != disk)
+    out->push_back(
+        {"size-mismatch", rec.dir, "index says " + std::to_string(size) + " bytes, files hold " + std::to_string(disk)});
+}
+
+// A recording on disk against what the index holds of it.
+void compare_with_index(const DiskRecording &rec, Findings *out) {
+  if (!rec.parsed) return;
+  g_autoptr(RecordingEntry) entry = rec_indexer_get_recording(rec.id.c_str(), nullptr);
+  if (entry == nullptr) {
+    out->push_back({"unindexed-metafile", rec.dir + "/recording.xml", "the indexer does not know the recording"});
+    return;
+  }
+  std::vector<IndexedBlock> indexed;
+  indexed_blocks(entry, &indexed, rec.blocks.empty() ? GTimeVal{-1, -1} : rec.blocks.front().start);
+  compare_size(rec, entry, compare_blocks(rec, indexed, out), out);
+}
+
+}  // namespace
+
+std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &options) {
+  Findings out;
+  verify_walk(scan, &out);
+  for (const DiskRecording &rec : scan.recordings) {
+    verify_recording(rec, &out);
+    for (const DiskBlock &b : rec.blocks) verify_block(rec, b, &out);
+  }
   if (!options.check_index) return out;
-  for (const DiskRecording &rec : scan.recordings) {
-    if (!rec.parsed) continue;
-    g_autoptr(RecordingEntry) entry = rec_indexer_get_recording(rec.id.c_str(), nullptr);
-    if (entry == nullptr) {
-      out.push_back({"unindexed-metafile", rec.dir + "/recording.xml", "the indexer does not know the recording"});
-      continue;
-    }
-    std::vector<IndexedBlock> indexed;
-    indexed_blocks(entry, &indexed, rec.blocks.empty() ? GTimeVal{-1, -1} : rec.blocks.front().start);
-    std::set<std::string> on_disk, in_index;
-    for (const DiskBlock &b : rec.blocks) on_disk.insert(b.id);
-    for (const IndexedBlock &b : indexed) {
-      in_index.insert(b.id);
-      if (on_disk.count(b.id)) continue;
-      out.push_back({"missing-media", b.filename.empty() ? b.id : b.filename + ".mkv",
-                     "indexed block without its files"});
-    }
-    for (const DiskBlock &b : rec.blocks)
-      if (b.has_xml && !in_index.count(b.id))
-        out.push_back({"unindexed-metafile", b.dir + "/" + b.id + ".xml", "the indexer does not know the block"});
-    // Sizes: the index's estimate of the whole closed recording against the files.
-    if (valid(rec.start) && valid(rec.stop) && to_us(rec.stop) >= to_us(rec.start)) {
-      g_autofree gchar *storage = nullptr;
-      g_object_get(entry, "storage_id", &storage, nullptr);
-      gint64 size = -1;
-      GTimeVal from = rec.start, to = rec.stop;
-      if (rec_indexer_get_recording_estimated_size_by_range(storage, rec.id.c_str(), &from, &to, &size)) {
-        guint64 disk = 0;
-        for (const DiskBlock &b : rec.blocks)
-          if (in_index.count(b.id)) disk += b.xml_size + b.mkv_size;
-        if (size >= 0 && static_cast<guint64>(size) != disk)
-          out.push_back({"size-mismatch", rec.dir, "index says " + std::to_string(size) + " bytes, files hold " +
-                                                       std::to_string(disk)});
-      }
-    }
-  }
+  for (const DiskRecording &rec : scan.recordings) compare_with_index(rec, &out);
   return out;
 }
 
