@@ -227,49 +227,117 @@ bool read_metafile(int dir_fd, const Entry &e, Doc *doc, std::string *why) {
   return read_regular_at(dir_fd, e.name.c_str(), &text, why) && parse_text(text, doc);
 }
 
+// A time of a metafile; invalid when it does not parse.
+GTimeVal field_time(Doc *doc, const char *name) {
+  GTimeVal t;
+  if (!g_time_val_from_iso8601(doc->fields[name].c_str(), &t)) return {-1, -1};
+  return t;
+}
+
+// A block metafile, a regular file: its size and, when it parses, its fields.
+void read_block_metafile(int hour_fd, const Entry &e, DiskBlock *b) {
+  b->has_xml = true;
+  b->xml_size = static_cast<guint64>(e.st.st_size);
+  Doc doc;
+  b->parsed = read_metafile(hour_fd, e, &doc, &b->unread) && doc.root == "RecordingBlock";
+  if (!b->parsed) return;
+  b->token = doc.token;
+  b->recording_token = doc.fields["RecordingToken"];
+  b->status = doc.fields["Status"];
+  b->start = field_time(&doc, "StartTime");
+  if (doc.fields.count("StopTime")) b->stop = field_time(&doc, "StopTime");
+}
+
+// One hour directory of a recording, and the recording's blocks by identifier.
+struct BlockHour {
+  Walk *w;
+  int fd;
+  const std::string &rel;   // the hour directory below the storage path
+  const std::string &name;  // its name
+  std::map<std::string, DiskBlock> *blocks;
+
+  // The block that a metafile or a media file belongs to; nullptr for other names.
+  DiskBlock *block_of(const Entry &e) {
+    if (!ends_with(e.name, ".xml") && !ends_with(e.name, ".mkv")) return nullptr;
+    const std::string id = e.name.substr(0, e.name.size() - 4);
+    DiskBlock *b = &(*blocks)[id];
+    b->id = id;
+    b->dir = w->abs(rel);
+    b->hour = name;
+    return b;
+  }
+};
+
+void scan_block_file(BlockHour *h, const Entry &e) {
+  const std::string fr = h->rel + "/" + e.name;
+  const bool xml = ends_with(e.name, ".xml");
+  DiskBlock *b = h->block_of(e);
+  bool *odd = b == nullptr ? nullptr : xml ? &b->xml_odd : &b->mkv_odd;
+  if (h->w->odd(h->fd, fr, e)) {
+    if (odd != nullptr) *odd = true;
+    return;
+  }
+  if (ends_with(e.name, ".temp") && S_ISREG(e.st.st_mode)) {
+    h->w->temporary(fr);
+    return;
+  }
+  if (b == nullptr || !S_ISREG(e.st.st_mode)) {
+    if (odd != nullptr) *odd = true;
+    h->w->stray(fr);
+    return;
+  }
+  if (xml) {
+    read_block_metafile(h->fd, e, b);
+    return;
+  }
+  b->has_mkv = true;
+  b->mkv_size = static_cast<guint64>(e.st.st_size);
+}
+
 void scan_block_hour(Walk *w, int hour_fd, const std::string &rel, const std::string &hour_name,
                      std::map<std::string, DiskBlock> *blocks) {
-  for (const Entry &e : list_dir(hour_fd)) {
-    const std::string fr = rel + "/" + e.name;
-    const bool xml = ends_with(e.name, ".xml"), mkv = ends_with(e.name, ".mkv");
-    DiskBlock *b = nullptr;
-    if (xml || mkv) {
-      const std::string id = e.name.substr(0, e.name.size() - 4);
-      b = &(*blocks)[id];
-      b->id = id;
-      b->dir = w->abs(rel);
-      b->hour = hour_name;
-    }
-    if (w->odd(hour_fd, fr, e)) {
-      if (b != nullptr) (xml ? b->xml_odd : b->mkv_odd) = true;
-      continue;
-    }
-    if (ends_with(e.name, ".temp") && S_ISREG(e.st.st_mode)) {
-      w->temporary(fr);
-      continue;
-    }
-    if (b == nullptr || !S_ISREG(e.st.st_mode)) {
-      if (b != nullptr) (xml ? b->xml_odd : b->mkv_odd) = true;
-      w->stray(fr);
-      continue;
-    }
-    if (mkv) {
-      b->has_mkv = true;
-      b->mkv_size = static_cast<guint64>(e.st.st_size);
-      continue;
-    }
-    b->has_xml = true;
-    b->xml_size = static_cast<guint64>(e.st.st_size);
-    Doc doc;
-    b->parsed = read_metafile(hour_fd, e, &doc, &b->unread) && doc.root == "RecordingBlock";
-    if (!b->parsed) continue;
-    b->token = doc.token;
-    b->recording_token = doc.fields["RecordingToken"];
-    b->status = doc.fields["Status"];
-    if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &b->start)) b->start = {-1, -1};
-    if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &b->stop))
-      b->stop = {-1, -1};
+  BlockHour h{w, hour_fd, rel, hour_name, blocks};
+  for (const Entry &e : list_dir(hour_fd)) scan_block_file(&h, e);
+}
+
+// The recording metafile where a regular file belongs: its fields when it parses.
+void read_recording_metafile(Walk *w, int rec_fd, const std::string &er, const Entry &e, DiskRecording *rec) {
+  if (w->odd(rec_fd, er, e) || !S_ISREG(e.st.st_mode)) {
+    if (S_ISDIR(e.st.st_mode)) w->stray(er);
+    rec->metafile_odd = true;
+    return;
   }
+  rec->has_metafile = true;
+  Doc doc;
+  rec->parsed = read_metafile(rec_fd, e, &doc, &rec->unread) && doc.root == "Recording";
+  if (!rec->parsed) return;
+  rec->token = doc.token;
+  rec->group = strip(doc.fields["RecordingGroup"]);
+  rec->source = strip(doc.fields["SourceToken"]);
+  rec->start = field_time(&doc, "StartTime");
+  if (doc.fields.count("StopTime")) rec->stop = field_time(&doc, "StopTime");
+}
+
+// One name in a recording directory: its metafile, an hour of blocks, or
+// something outside the layout.
+void scan_recording_entry(Walk *w, int rec_fd, const std::string &rel, const Entry &e, DiskRecording *rec,
+                          std::map<std::string, DiskBlock> *blocks) {
+  const std::string er = rel + "/" + e.name;
+  if (e.name == "recording.xml") {
+    read_recording_metafile(w, rec_fd, er, e, rec);
+    return;
+  }
+  if (w->odd(rec_fd, er, e)) return;
+  if (S_ISREG(e.st.st_mode) && ends_with(e.name, ".temp")) {
+    w->temporary(er);
+    return;
+  }
+  if (!S_ISDIR(e.st.st_mode) || !is_hour_dir(e.name.c_str())) {
+    w->stray(er);
+    return;
+  }
+  Fd hour(open_dir_at(rec_fd, e.name.c_str()));
+  if (hour.ok()) scan_block_hour(w, hour.get(), er, e.name, blocks);
 }
 
 void scan_recording(Walk *w, int rec_fd, const std::string &rel) {
@@ -278,39 +346,7 @@ void scan_recording(Walk *w, int rec_fd, const std::string &rel) {
   rec.dir = w->abs(rel);
   rec.id = rel.substr(rel.rfind('/') + 1);
   std::map<std::string, DiskBlock> blocks;
-  for (const Entry &e : list_dir(rec_fd)) {
-    const std::string er = rel + "/" + e.name;
-    if (e.name == "recording.xml") {
-      if (w->odd(rec_fd, er, e) || !S_ISREG(e.st.st_mode)) {
-        if (S_ISDIR(e.st.st_mode)) w->stray(er);
-        rec.metafile_odd = true;
-        continue;
-      }
-      rec.has_metafile = true;
-      Doc doc;
-      rec.parsed = read_metafile(rec_fd, e, &doc, &rec.unread) && doc.root == "Recording";
-      if (rec.parsed) {
-        rec.token = doc.token;
-        rec.group = strip(doc.fields["RecordingGroup"]);
-        rec.source = strip(doc.fields["SourceToken"]);
-        if (!g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &rec.start)) rec.start = {-1, -1};
-        if (doc.fields.count("StopTime") && !g_time_val_from_iso8601(doc.fields["StopTime"].c_str(), &rec.stop))
-          rec.stop = {-1, -1};
-      }
-      continue;
-    }
-    if (w->odd(rec_fd, er, e)) continue;
-    if (S_ISREG(e.st.st_mode) && ends_with(e.name, ".temp")) {
-      w->temporary(er);
-      continue;
-    }
-    if (!S_ISDIR(e.st.st_mode) || !is_hour_dir(e.name.c_str())) {
-      w->stray(er);
-      continue;
-    }
-    Fd hour(open_dir_at(rec_fd, e.name.c_str()));
-    if (hour.ok()) scan_block_hour(w, hour.get(), er, e.name, &blocks);
-  }
+  for (const Entry &e : list_dir(rec_fd)) scan_recording_entry(w, rec_fd, rel, e, &rec, &blocks);
   for (auto &[id, b] : blocks) rec.blocks.push_back(b);
   std::sort(rec.blocks.begin(), rec.blocks.end(),
             [](const DiskBlock &a, const DiskBlock &b) { return a.id < b.id; });
