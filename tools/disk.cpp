@@ -105,6 +105,29 @@ std::string kind_of(const struct stat &st) {
   return "not a regular file";
 }
 
+std::string too_large() { return "larger than " + std::to_string(kMaxMetafileBytes) + " bytes, not read"; }
+
+// The text of fd to its end: false with *why when it cannot be read or grows
+// beyond kMaxMetafileBytes.
+bool read_text(int fd, std::string *text, std::string *why) {
+  text->clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = g_strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > static_cast<size_t>(kMaxMetafileBytes)) {
+      *why = too_large();
+      return false;
+    }
+  }
+}
+
 // A regular file's text below dir_fd: opened without following a link and
 // without blocking (a FIFO put there must not hang the reader), checked to
 // be a regular file of at most kMaxMetafileBytes. false with *why.
@@ -120,25 +143,10 @@ bool read_regular_at(int dir_fd, const char *name, std::string *text, std::strin
     return false;
   }
   if (st.st_size > kMaxMetafileBytes) {
-    *why = "larger than " + std::to_string(kMaxMetafileBytes) + " bytes, not read";
+    *why = too_large();
     return false;
   }
-  text->clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *why = g_strerror(errno);
-      return false;
-    }
-    if (n == 0) return true;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > static_cast<size_t>(kMaxMetafileBytes)) {
-      *why = "larger than " + std::to_string(kMaxMetafileBytes) + " bytes, not read";
-      return false;
-    }
-  }
+  return read_text(fd.get(), text, why);
 }
 
 std::string link_target(int dir_fd, const char *name) {
@@ -382,6 +390,57 @@ void scan_day(Walk *w, int day_fd, const std::string &rel) {
   }
 }
 
+// Moves *start back to the earliest StartTime of the block metafiles in an
+// hour directory (any one when *found is false); *found when there was one.
+void earliest_in_hour(int hour_fd, GTimeVal *start, bool *found) {
+  for (const Entry &f : list_dir(hour_fd)) {
+    if (!S_ISREG(f.st.st_mode) || !ends_with(f.name, ".xml")) continue;
+    Doc doc;
+    std::string why;
+    GTimeVal t;
+    if (!read_metafile(hour_fd, f, &doc, &why) || !g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &t))
+      continue;
+    if (!*found || to_us(t) < to_us(*start)) *start = t;
+    *found = true;
+  }
+}
+
+bool is_layout_name(const char *part) { return strcmp(part, "..") && strcmp(part, ".") && part[0] != '\0'; }
+
+// The directories of parts but the last, each opened from the one before
+// (from root_fd on) without following a link, kept in *chain; the last
+// one's descriptor, or -1 with *error.
+int open_dir_chain(int root_fd, GStrv parts, guint n, std::vector<std::unique_ptr<Fd>> *chain, std::string *error) {
+  int at = root_fd;
+  for (guint i = 0; i + 1 < n; ++i) {
+    if (!is_layout_name(parts[i])) {
+      *error = "not a path of the layout";
+      return -1;
+    }
+    chain->push_back(std::make_unique<Fd>(open_dir_at(at, parts[i])));
+    if (!chain->back()->ok()) {
+      *error = std::string(parts[i]) + ": " + g_strerror(errno);
+      return -1;
+    }
+    at = chain->back()->get();
+  }
+  return at;
+}
+
+// Unlinks name below dir_fd while it is still a temporary regular file.
+bool unlink_temporary_at(int dir_fd, const char *name, std::string *error) {
+  struct stat st;
+  if (!ends_with(name, ".temp") || fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "no longer a temporary file";
+    return false;
+  }
+  if (unlinkat(dir_fd, name, 0) != 0) {
+    *error = g_strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool first_block_start(const std::string &recording_dir, GTimeVal *start) {
@@ -391,18 +450,7 @@ bool first_block_start(const std::string &recording_dir, GTimeVal *start) {
   for (const Entry &hour : list_dir(dir.get())) {
     if (!S_ISDIR(hour.st.st_mode) || !is_hour_dir(hour.name.c_str())) continue;
     Fd hour_fd(open_dir_at(dir.get(), hour.name.c_str()));
-    if (!hour_fd.ok()) continue;
-    for (const Entry &f : list_dir(hour_fd.get())) {
-      if (!S_ISREG(f.st.st_mode) || !ends_with(f.name, ".xml")) continue;
-      Doc doc;
-      std::string why;
-      GTimeVal t;
-      if (!read_metafile(hour_fd.get(), f, &doc, &why) ||
-          !g_time_val_from_iso8601(doc.fields["StartTime"].c_str(), &t))
-        continue;
-      if (!found || to_us(t) < to_us(*start)) *start = t;
-      found = true;
-    }
+    if (hour_fd.ok()) earliest_in_hour(hour_fd.get(), start, &found);
   }
   return found;
 }
@@ -450,30 +498,8 @@ bool remove_temporary_file(const std::string &root, const std::string &path, std
   }
   // Each directory from the root's own descriptor, never through a link.
   std::vector<std::unique_ptr<Fd>> chain;
-  int at = dir.get();
-  for (guint i = 0; i + 1 < n; ++i) {
-    if (!strcmp(parts[i], "..") || !strcmp(parts[i], ".") || parts[i][0] == '\0') {
-      *error = "not a path of the layout";
-      return false;
-    }
-    chain.push_back(std::make_unique<Fd>(open_dir_at(at, parts[i])));
-    if (!chain.back()->ok()) {
-      *error = std::string(parts[i]) + ": " + g_strerror(errno);
-      return false;
-    }
-    at = chain.back()->get();
-  }
-  const char *name = parts[n - 1];
-  struct stat st;
-  if (!ends_with(name, ".temp") || fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "no longer a temporary file";
-    return false;
-  }
-  if (unlinkat(at, name, 0) != 0) {
-    *error = g_strerror(errno);
-    return false;
-  }
-  return true;
+  const int at = open_dir_chain(dir.get(), parts, n, &chain, error);
+  return at >= 0 && unlink_temporary_at(at, parts[n - 1], error);
 }
 
 namespace {
