@@ -86,12 +86,8 @@ std::string find_program(const char *name, const char *build_subdir) {
   return found ? found : "";
 }
 
-bool start_private_bus(const std::string &dir, Child *daemon, std::string *error) {
-  const std::string conf = dir + "/bus.conf";
-  if (!g_file_set_contents(conf.c_str(), kBusConfig, -1, nullptr)) {
-    *error = "cannot write " + conf;
-    return false;
-  }
+// The bus daemon with conf, its address printed on a pipe; false with *error.
+bool spawn_bus_daemon(const std::string &conf, const std::string &dir, Child *daemon, gint *out, std::string *error) {
   g_autofree gchar *bin = g_find_program_in_path("dbus-daemon");
   if (bin == nullptr) {
     *error = "dbus-daemon not found (apt-get install dbus-daemon)";
@@ -99,23 +95,39 @@ bool start_private_bus(const std::string &dir, Child *daemon, std::string *error
   }
   const std::string a1 = "--config-file=" + conf, a2 = "--address=unix:dir=" + dir;
   const gchar *argv[] = {bin, a1.c_str(), a2.c_str(), "--nofork", "--nopidfile", "--print-address=1", nullptr};
-  gint out = -1;
   g_autoptr(GError) e = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                die_with_parent, nullptr, &daemon->pid, nullptr, &out, nullptr, &e)) {
-    *error = e->message;
-    return false;
-  }
+  if (g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                               die_with_parent, nullptr, &daemon->pid, nullptr, out, nullptr, &e))
+    return true;
+  *error = e->message;
+  return false;
+}
+
+// The first line of fd, which is closed.
+std::string read_line(int fd) {
   std::string line;
   char c;
-  while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out);
-  if (line.empty()) {
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fd);
+  return line;
+}
+
+// A bus daemon of our own in dir, the system and session bus of this process.
+bool start_private_bus(const std::string &dir, Child *daemon, std::string *error) {
+  const std::string conf = dir + "/bus.conf";
+  if (!g_file_set_contents(conf.c_str(), kBusConfig, -1, nullptr)) {
+    *error = "cannot write " + conf;
+    return false;
+  }
+  gint out = -1;
+  if (!spawn_bus_daemon(conf, dir, daemon, &out, error)) return false;
+  const std::string address = read_line(out);
+  if (address.empty()) {
     *error = "dbus-daemon printed no address";
     return false;
   }
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", line.c_str(), TRUE);
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), TRUE);
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
   return true;
 }
 

@@ -415,34 +415,52 @@ bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTime
   return true;
 }
 
-bool send_stop_recording(const char *recording_id, std::string *error) {
-  g_autoptr(GError) e = nullptr;
-  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-  g_autoptr(GDBusConnection) bus = address ? g_dbus_connection_new_for_address_sync(
+namespace {
+
+// A connection of its own to the system bus, so that the name it owns goes
+// with it.
+GDBusConnection *new_system_connection(GError **e) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, e);
+  if (address == nullptr) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
       address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e) : nullptr;
+      nullptr, nullptr, e);
+}
+
+// A method of the bus itself that answers a number; 0 when it does not answer.
+guint32 call_bus(GDBusConnection *bus, const char *method, GVariant *args, GError **e) {
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, e);
+  guint32 result = 0;
+  if (reply != nullptr) g_variant_get(reply, "(u)", &result);
+  return result;
+}
+
+bool own_name(GDBusConnection *bus, const char *name, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  const guint32 result = call_bus(bus, "RequestName", g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), &e);
+  if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return true;
+  *error = std::string("cannot own ") + name + (e ? std::string(": ") + e->message : " (another owner)");
+  return false;
+}
+
+}  // namespace
+
+bool send_stop_recording(const char *recording_id, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GDBusConnection) bus = new_system_connection(&e);
   if (bus == nullptr) {
     *error = std::string("no system bus: ") + e->message;
     return false;
   }
   const char *name = "com.quor.recording.RecordingControl";
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-      nullptr, &e);
-  guint32 result = 0;
-  if (reply != nullptr) g_variant_get(reply, "(u)", &result);
-  if (result != 1 /* PRIMARY_OWNER */ && result != 4 /* ALREADY_OWNER */) {
-    *error = std::string("cannot own ") + name + (e ? std::string(": ") + e->message : " (another owner)");
-    return false;
-  }
+  if (!own_name(bus, name, error)) return false;
   const bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/quor/recording/RecordingControl", name,
                                                   "StopRecording", g_variant_new("(s)", recording_id), &e);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_autoptr(GVariant) released = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  call_bus(bus, "ReleaseName", g_variant_new("(s)", name), nullptr);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   if (!sent) *error = std::string("StopRecording not sent: ") + e->message;
   return sent;
