@@ -206,27 +206,38 @@ void progress(guint done, guint total, bool tty) {
   fflush(stdout);
 }
 
-void print_tree(const std::string &dir, const std::string &indent, int depth) {
+void print_tree(const std::string &dir, const std::string &indent, int depth);
+
+// One name of a directory tree: a directory with its own tree, or a file with its size.
+void print_tree_entry(const std::string &dir, const std::string &name, const std::string &indent, bool last,
+                      int depth) {
+  const std::string p = dir + "/" + name;
+  GStatBuf st;
+  g_stat(p.c_str(), &st);
+  if (S_ISDIR(st.st_mode)) {
+    printf("%s%s %s/\n", indent.c_str(), last ? "└──" : "├──", name.c_str());
+    print_tree(p, indent + (last ? "    " : "│   "), depth + 1);
+  } else {
+    printf("%s%s %s (%s)\n", indent.c_str(), last ? "└──" : "├──", name.c_str(),
+           human_size(static_cast<guint64>(st.st_size)).c_str());
+  }
+}
+
+std::vector<std::string> sorted_names(const std::string &dir) {
   std::vector<std::string> names;
   if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
     while (const gchar *n = g_dir_read_name(d)) names.push_back(n);
     g_dir_close(d);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A directory's tree: every name at the top, the first four below it.
+void print_tree(const std::string &dir, const std::string &indent, int depth) {
+  const std::vector<std::string> names = sorted_names(dir);
   const size_t shown = depth == 0 ? names.size() : std::min<size_t>(names.size(), 4);
-  for (size_t i = 0; i < shown; ++i) {
-    const bool last = i + 1 == names.size();
-    const std::string p = dir + "/" + names[i];
-    GStatBuf st;
-    g_stat(p.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      printf("%s%s %s/\n", indent.c_str(), last ? "└──" : "├──", names[i].c_str());
-      print_tree(p, indent + (last ? "    " : "│   "), depth + 1);
-    } else {
-      printf("%s%s %s (%s)\n", indent.c_str(), last ? "└──" : "├──", names[i].c_str(),
-             human_size(static_cast<guint64>(st.st_size)).c_str());
-    }
-  }
+  for (size_t i = 0; i < shown; ++i) print_tree_entry(dir, names[i], indent, i + 1 == names.size(), depth);
   if (shown < names.size())
     printf("%s└── … %zu more\n", indent.c_str(), names.size() - shown);
 }
