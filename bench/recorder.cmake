@@ -7,5 +7,5 @@ if(TARGET recindexer-storaged AND TARGET recindexer-indexerd AND TARGET recindex
     recindexer_options)
   target_compile_definitions(bench_recorder PRIVATE
     RECTEST_STORAGED="$<TARGET_FILE:recindexer-storaged>" RECTEST_INDEXERD="$<TARGET_FILE:recindexer-indexerd>"
-    RECTEST_DBUS_CONFIG="${PROJECT_SOURCE_DIR}/tests/dbus-test.conf")
+    RECTEST_DBUS_CONFIG="${PROJECT_SOURCE_DIR}/tools/private-bus.conf")
 endif()

@@ -16,33 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "bus-config.h"
 #include "tool.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace tool {
 namespace {
-
-constexpr const char kBusConfig[] =
-    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-    "<busconfig>\n"
-    "  <type>system</type>\n"
-    "  <listen>unix:tmpdir=/tmp</listen>\n"
-    "  <auth>EXTERNAL</auth>\n"
-    "  <policy context=\"default\">\n"
-    "    <allow user=\"*\"/>\n"
-    "    <allow own=\"*\"/>\n"
-    "    <allow send_type=\"method_call\"/>\n"
-    "    <allow send_type=\"signal\"/>\n"
-    "    <allow send_type=\"method_return\"/>\n"
-    "    <allow send_type=\"error\"/>\n"
-    "    <allow receive_type=\"method_call\"/>\n"
-    "    <allow receive_type=\"signal\"/>\n"
-    "    <allow receive_type=\"method_return\"/>\n"
-    "    <allow receive_type=\"error\"/>\n"
-    "  </policy>\n"
-    "</busconfig>\n";
 
 void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
@@ -106,12 +86,8 @@ std::string find_program(const char *name, const char *build_subdir) {
   return found ? found : "";
 }
 
-bool start_private_bus(const std::string &dir, Child *daemon, std::string *error) {
-  const std::string conf = dir + "/bus.conf";
-  if (!g_file_set_contents(conf.c_str(), kBusConfig, -1, nullptr)) {
-    *error = "cannot write " + conf;
-    return false;
-  }
+// The bus daemon with conf, its address printed on a pipe; false with *error.
+bool spawn_bus_daemon(const std::string &conf, const std::string &dir, Child *daemon, gint *out, std::string *error) {
   g_autofree gchar *bin = g_find_program_in_path("dbus-daemon");
   if (bin == nullptr) {
     *error = "dbus-daemon not found (apt-get install dbus-daemon)";
@@ -119,23 +95,39 @@ bool start_private_bus(const std::string &dir, Child *daemon, std::string *error
   }
   const std::string a1 = "--config-file=" + conf, a2 = "--address=unix:dir=" + dir;
   const gchar *argv[] = {bin, a1.c_str(), a2.c_str(), "--nofork", "--nopidfile", "--print-address=1", nullptr};
-  gint out = -1;
   g_autoptr(GError) e = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                die_with_parent, nullptr, &daemon->pid, nullptr, &out, nullptr, &e)) {
-    *error = e->message;
-    return false;
-  }
+  if (g_spawn_async_with_pipes(nullptr, const_cast<gchar **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                               die_with_parent, nullptr, &daemon->pid, nullptr, out, nullptr, &e))
+    return true;
+  *error = e->message;
+  return false;
+}
+
+// The first line of fd, which is closed.
+std::string read_line(int fd) {
   std::string line;
   char c;
-  while (read(out, &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out);
-  if (line.empty()) {
+  while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fd);
+  return line;
+}
+
+// A bus daemon of our own in dir, the system and session bus of this process.
+bool start_private_bus(const std::string &dir, Child *daemon, std::string *error) {
+  const std::string conf = dir + "/bus.conf";
+  if (!g_file_set_contents(conf.c_str(), kBusConfig, -1, nullptr)) {
+    *error = "cannot write " + conf;
+    return false;
+  }
+  gint out = -1;
+  if (!spawn_bus_daemon(conf, dir, daemon, &out, error)) return false;
+  const std::string address = read_line(out);
+  if (address.empty()) {
     *error = "dbus-daemon printed no address";
     return false;
   }
-  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", line.c_str(), TRUE);
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), TRUE);
+  g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), TRUE);
   return true;
 }
 
@@ -214,27 +206,38 @@ void progress(guint done, guint total, bool tty) {
   fflush(stdout);
 }
 
-void print_tree(const std::string &dir, const std::string &indent, int depth) {
+void print_tree(const std::string &dir, const std::string &indent, int depth);
+
+// One name of a directory tree: a directory with its own tree, or a file with its size.
+void print_tree_entry(const std::string &dir, const std::string &name, const std::string &indent, bool last,
+                      int depth) {
+  const std::string p = dir + "/" + name;
+  GStatBuf st;
+  g_stat(p.c_str(), &st);
+  if (S_ISDIR(st.st_mode)) {
+    printf("%s%s %s/\n", indent.c_str(), last ? "└──" : "├──", name.c_str());
+    print_tree(p, indent + (last ? "    " : "│   "), depth + 1);
+  } else {
+    printf("%s%s %s (%s)\n", indent.c_str(), last ? "└──" : "├──", name.c_str(),
+           human_size(static_cast<guint64>(st.st_size)).c_str());
+  }
+}
+
+std::vector<std::string> sorted_names(const std::string &dir) {
   std::vector<std::string> names;
   if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
     while (const gchar *n = g_dir_read_name(d)) names.push_back(n);
     g_dir_close(d);
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A directory's tree: every name at the top, the first four below it.
+void print_tree(const std::string &dir, const std::string &indent, int depth) {
+  const std::vector<std::string> names = sorted_names(dir);
   const size_t shown = depth == 0 ? names.size() : std::min<size_t>(names.size(), 4);
-  for (size_t i = 0; i < shown; ++i) {
-    const bool last = i + 1 == names.size();
-    const std::string p = dir + "/" + names[i];
-    GStatBuf st;
-    g_stat(p.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      printf("%s%s %s/\n", indent.c_str(), last ? "└──" : "├──", names[i].c_str());
-      print_tree(p, indent + (last ? "    " : "│   "), depth + 1);
-    } else {
-      printf("%s%s %s (%s)\n", indent.c_str(), last ? "└──" : "├──", names[i].c_str(),
-             human_size(static_cast<guint64>(st.st_size)).c_str());
-    }
-  }
+  for (size_t i = 0; i < shown; ++i) print_tree_entry(dir, names[i], indent, i + 1 == names.size(), depth);
   if (shown < names.size())
     printf("%s└── … %zu more\n", indent.c_str(), names.size() - shown);
 }
@@ -246,354 +249,528 @@ std::string hhmm(const GTimeVal &t) {
   return s;
 }
 
-}  // namespace
+// ---- The demo's steps ----
 
-int cmd_demo(int argc, char **argv) {
+struct DemoOptions {
   gint blocks = 120;
   gboolean system_bus = FALSE;
-  g_autofree gchar *keep = nullptr;
-  g_autofree gchar *storaged_opt = nullptr;
-  g_autofree gchar *indexerd_opt = nullptr;
+  gchar *keep = nullptr;  // owned, as are the two programs
+  gchar *storaged = nullptr;
+  gchar *indexerd = nullptr;
+  DemoOptions() = default;
+  DemoOptions(const DemoOptions &) = delete;
+  DemoOptions &operator=(const DemoOptions &) = delete;
+  ~DemoOptions() {
+    g_free(keep);
+    g_free(storaged);
+    g_free(indexerd);
+  }
+};
+
+// What the steps share: the options, where the files live, the services,
+// the recordings, and the problems met on the way.
+struct Demo {
+  DemoOptions opt;
+  bool tty = false;
+  guint n = 0;         // blocks per recording
+  guint trim = 0;      // the oldest blocks that retention removes
+  gint64 max_age = 0;  // the indexer's retention age, in seconds
+  std::string work, index;
+  gchar *bus_dir = nullptr;  // owned
+  // Two storages: ours on the private bus, or the first two (or one) that
+  // the storage service on the system bus offers.
+  std::string sd_id = "SD_DISK", nas_id = "NAS", sd, nas;
+  Child bus, storaged, indexerd;
+  bool have_storage = false, have_indexer = false;
+  bool library = false;  // started by this process
+  Recording plain{"plain", nullptr, nullptr}, member1{"group member 1", nullptr, "DemoGroup"},
+      member2{"group member 2", nullptr, "DemoGroup"}, live{"live", nullptr, nullptr};
+  Recording *const recordings[3] = {&plain, &member1, &member2};
+  GTimeVal t0{0, 0};  // the recordings' start
+  int rc = kOk;
+  std::vector<std::string> problems;
+
+  Demo() = default;
+  Demo(const Demo &) = delete;
+  Demo &operator=(const Demo &) = delete;
+  ~Demo() { g_free(bus_dir); }
+
+  // Reports a problem; the demo goes on where it can and ends with a list.
+  int fail(const std::string &what) {
+    g_printerr("recindexer demo: %s\n", what.c_str());
+    problems.push_back(what);
+    rc = kFailed;
+    return kFailed;
+  }
+  // The start of the recordings' minute.
+  GTimeVal at(guint minute) const {
+    GTimeVal t = t0;
+    t.tv_sec += static_cast<glong>(minute) * 60;
+    return t;
+  }
+};
+
+bool parse_demo_options(DemoOptions *o, int *argc, char ***argv, int *status) {
   GOptionEntry entries[] = {
-      {"blocks", 'n', 0, G_OPTION_ARG_INT, &blocks, "Blocks per recording, one minute each (default 120, at least 4)", "N"},
-      {"system", 0, 0, G_OPTION_ARG_NONE, &system_bus,
+      {"blocks", 'n', 0, G_OPTION_ARG_INT, &o->blocks, "Blocks per recording, one minute each (default 120, at least 4)",
+       "N"},
+      {"system", 0, 0, G_OPTION_ARG_NONE, &o->system_bus,
        "Use the running system bus and the services already on it instead of a private bus", nullptr},
-      {"keep", 'k', 0, G_OPTION_ARG_FILENAME, &keep,
+      {"keep", 'k', 0, G_OPTION_ARG_FILENAME, &o->keep,
        "Leave the storages and the index in DIR for the other commands", "DIR"},
-      {"storaged", 0, 0, G_OPTION_ARG_FILENAME, &storaged_opt, "The storage service program", "PATH"},
-      {"indexerd", 0, 0, G_OPTION_ARG_FILENAME, &indexerd_opt, "The indexer service program", "PATH"},
+      {"storaged", 0, 0, G_OPTION_ARG_FILENAME, &o->storaged, "The storage service program", "PATH"},
+      {"indexerd", 0, 0, G_OPTION_ARG_FILENAME, &o->indexerd, "The indexer service program", "PATH"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  int status = kOk;
   if (!parse_options("demo", nullptr,
                      "Runs the whole system on this machine: a private message bus, the storage and\n"
                      "indexer services, a recorder that writes a plain recording and a two-member\n"
                      "recording group on two storages (an hour of one-minute blocks in seconds), and\n"
                      "a player that looks them up, walks them, converts and sizes ranges. Retention\n"
                      "and a StopRecording request are shown too; it ends with a summary and a verify.",
-                     entries, &argc, &argv, &status))
-    return status;
-  if (argc > 1 || blocks < 4 || blocks > 100000) {
+                     entries, argc, argv, status))
+    return false;
+  if (*argc > 1 || o->blocks < 4 || o->blocks > 100000) {
     g_printerr("recindexer demo: --blocks wants 4 to 100000, and there are no arguments\n");
-    return kUsage;
+    *status = kUsage;
+    return false;
   }
-  const bool tty = isatty(STDOUT_FILENO);
-  const guint n = static_cast<guint>(blocks);
-  // The hour lies just behind us: it starts n + 5 minutes ago. Retention
-  // keeps blocks younger than max_age, which trims the oldest tenth.
-  const guint trim = std::max(1u, n / 10);
-  const gint64 max_age = static_cast<gint64>(n + 5 - trim) * 60 - 30;
+  return true;
+}
 
-  // Where everything lives.
-  std::string work;
-  g_autofree gchar *bus_dir = nullptr;
-  if (keep != nullptr) {
-    g_autofree gchar *canon = g_canonicalize_filename(keep, nullptr);
-    work = canon;
-    if (g_mkdir_with_parents(work.c_str(), 0755) != 0) {
-      g_printerr("recindexer demo: cannot make %s\n", work.c_str());
-      return kFailed;
-    }
-  } else {
+// --keep's directory, or a new temporary one.
+int make_work_dir(Demo *d) {
+  if (d->opt.keep == nullptr) {
     g_autofree gchar *tmp = g_dir_make_tmp("recindexer-demo-XXXXXX", nullptr);
     if (tmp == nullptr) return kFailed;
-    work = tmp;
+    d->work = tmp;
+    return kOk;
   }
-  // Two storages: ours on the private bus, or the first two (or one) that
-  // the storage service on the system bus offers.
-  std::string sd_id = "SD_DISK", nas_id = "NAS";
-  std::string sd = work + "/storage/SD_DISK", nas = work + "/storage/NAS";
-  const std::string index = work + "/index";
-  for (const std::string &d : {sd, nas, index, work + "/logs"}) g_mkdir_with_parents(d.c_str(), 0755);
-  printf("== recindexer demo: %u one-minute blocks per recording, files in %s\n", n, work.c_str());
+  g_autofree gchar *canon = g_canonicalize_filename(d->opt.keep, nullptr);
+  d->work = canon;
+  if (g_mkdir_with_parents(d->work.c_str(), 0755) == 0) return kOk;
+  g_printerr("recindexer demo: cannot make %s\n", d->work.c_str());
+  return kFailed;
+}
 
-  Child bus, storaged, indexerd;
+// The sizes of the run, and where everything lives.
+int set_up(Demo *d) {
+  d->tty = isatty(STDOUT_FILENO);
+  d->n = static_cast<guint>(d->opt.blocks);
+  // The hour lies just behind us: it starts n + 5 minutes ago. Retention
+  // keeps blocks younger than max_age, which trims the oldest tenth.
+  d->trim = std::max(1u, d->n / 10);
+  d->max_age = static_cast<gint64>(d->n + 5 - d->trim) * 60 - 30;
+  if (make_work_dir(d) != kOk) return kFailed;
+  d->sd = d->work + "/storage/SD_DISK";
+  d->nas = d->work + "/storage/NAS";
+  d->index = d->work + "/index";
+  for (const std::string &dir : {d->sd, d->nas, d->index, d->work + "/logs"}) g_mkdir_with_parents(dir.c_str(), 0755);
+  printf("== recindexer demo: %u one-minute blocks per recording, files in %s\n", d->n, d->work.c_str());
+  return kOk;
+}
+
+int start_bus(Demo *d) {
   std::string error;
-  int rc = kOk;
-  std::vector<std::string> problems;
-  auto fail = [&](const std::string &what) {
-    g_printerr("recindexer demo: %s\n", what.c_str());
-    problems.push_back(what);
-    rc = kFailed;
-  };
+  d->bus_dir = g_dir_make_tmp("recindexer-bus-XXXXXX", nullptr);
+  if (d->bus_dir == nullptr || !start_private_bus(d->bus_dir, &d->bus, &error))
+    return d->fail("no private bus: " + error);
+  printf("== private message bus at %s\n", g_getenv("DBUS_SYSTEM_BUS_ADDRESS"));
+  return kOk;
+}
 
-  if (!system_bus) {
-    bus_dir = g_dir_make_tmp("recindexer-bus-XXXXXX", nullptr);
-    if (bus_dir == nullptr || !start_private_bus(bus_dir, &bus, &error)) {
-      fail("no private bus: " + error);
-      return rc;
-    }
-    printf("== private message bus at %s\n", g_getenv("DBUS_SYSTEM_BUS_ADDRESS"));
-    const std::string storaged_bin = storaged_opt ? storaged_opt : find_program("recindexer-storaged", "storaged");
-    const std::string indexerd_bin = indexerd_opt ? indexerd_opt : find_program("recindexer-indexerd", "indexerd");
-    const int log_fd = open((work + "/logs/services.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (storaged_bin.empty()) {
-      fail("recindexer-storaged not found (build services/storaged, or give --storaged PATH)");
-    } else if (!storaged.start({storaged_bin, "--volume=SD_DISK=" + sd, "--volume=NAS=" + nas, "--interval=1"},
-                               log_fd, &error)) {
-      fail("cannot start " + storaged_bin + ": " + error);
-    } else {
-      printf("== storage service: %s (SD_DISK, NAS)\n", storaged_bin.c_str());
-    }
-    if (indexerd_bin.empty()) {
-      fail("recindexer-indexerd not found (build services/indexerd, or give --indexerd PATH); "
-           "the player's steps need it");
-    } else if (!indexerd.start({indexerd_bin, "--state-dir=" + index, "--max-age=" + std::to_string(max_age),
-                                "--retention-interval=1"},
-                               log_fd, &error)) {
-      fail("cannot start " + indexerd_bin + ": " + error);
-    } else {
-      printf("== indexer service: %s (index in %s)\n", indexerd_bin.c_str(), index.c_str());
-    }
-    if (log_fd >= 0) close(log_fd);
+// One service on the private bus; argv[0] is empty when its program was
+// not found.
+int start_service(Demo *d, Child *child, const std::vector<std::string> &argv, int log_fd, const std::string &missing,
+                  const std::string &started) {
+  std::string error;
+  if (argv[0].empty()) return d->fail(missing);
+  if (!child->start(argv, log_fd, &error)) return d->fail("cannot start " + argv[0] + ": " + error);
+  printf("%s\n", started.c_str());
+  return kOk;
+}
+
+// The storage and indexer services, their output in logs/services.log.
+int start_services(Demo *d) {
+  const std::string storaged = d->opt.storaged ? d->opt.storaged : find_program("recindexer-storaged", "storaged");
+  const std::string indexerd = d->opt.indexerd ? d->opt.indexerd : find_program("recindexer-indexerd", "indexerd");
+  const int log_fd = open((d->work + "/logs/services.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int storage = start_service(
+      d, &d->storaged, {storaged, "--volume=SD_DISK=" + d->sd, "--volume=NAS=" + d->nas, "--interval=1"}, log_fd,
+      "recindexer-storaged not found (build services/storaged, or give --storaged PATH)",
+      "== storage service: " + storaged + " (SD_DISK, NAS)");
+  const int indexer = start_service(
+      d, &d->indexerd,
+      {indexerd, "--state-dir=" + d->index, "--max-age=" + std::to_string(d->max_age), "--retention-interval=1"},
+      log_fd,
+      "recindexer-indexerd not found (build services/indexerd, or give --indexerd PATH); the player's steps need it",
+      "== indexer service: " + indexerd + " (index in " + d->index + ")");
+  if (log_fd >= 0) close(log_fd);
+  return std::max(storage, indexer);
+}
+
+// The services on the bus: ours, or the system's.
+int wait_for_services(Demo *d) {
+  const bool want_indexer = d->indexerd.pid > 0 || d->opt.system_bus;
+  d->have_storage = iterate_until([] { return name_has_owner("com.quor.Storage"); }, 10000);
+  d->have_indexer = d->have_storage && iterate_until([] { return name_has_owner("com.quor.Indexer"); },
+                                                     want_indexer ? 10000 : 0);
+  const std::string see = " (see " + d->work + "/logs/services.log)";
+  if (!d->have_storage) return d->fail("the storage service did not appear on the bus" + see);
+  if (!d->have_indexer && want_indexer) return d->fail("the indexer service did not appear on the bus" + see);
+  return kOk;
+}
+
+// On the system bus, the storages come from its storage service.
+int choose_system_storages(Demo *d) {
+  if (!d->opt.system_bus || !d->have_storage) return kOk;
+  std::vector<StorageInfo> offered, usable;
+  std::string error;
+  list_storages(&offered, &error);
+  for (const StorageInfo &s : offered)
+    if (g_ascii_strcasecmp(s.available.c_str(), "Yes") == 0) usable.push_back(s);
+  if (usable.empty()) return d->fail("the storage service offers no available storage");
+  const StorageInfo &second = usable.size() > 1 ? usable[1] : usable[0];
+  d->sd_id = usable[0].id;
+  d->sd = usable[0].path;
+  d->nas_id = second.id;
+  d->nas = second.path;
+  return kOk;
+}
+
+// The recordings' storages, and their start on a whole minute.
+void plan_recordings(Demo *d) {
+  d->plain.storage = d->member1.storage = d->live.storage = d->sd_id.c_str();
+  d->member2.storage = d->nas_id.c_str();
+  g_get_current_time(&d->t0);
+  d->t0.tv_sec = (d->t0.tv_sec / 60 - static_cast<glong>(d->n) - 5) * 60;
+  d->t0.tv_usec = 0;
+}
+
+// The library, once the storage service is there, and both storages writable.
+int start_library(Demo *d) {
+  if (!d->have_storage) return kFailed;
+  g_autoptr(GError) e = nullptr;
+  d->library = rec_indexer_init("recindexer-demo", &e) != FALSE;
+  if (!d->library) return d->fail(std::string("the library did not start: ") + (e ? e->message : ""));
+  if (!iterate_until([d] { return rec_indexer_is_writable(d->sd_id.c_str()) && rec_indexer_is_writable(d->nas_id.c_str()); },
+                     10000))
+    return d->fail("the storages did not become writable");
+  return kOk;
+}
+
+bool open_recordings(Demo *d) {
+  for (Recording *r : d->recordings) {
+    if (!open_recording(r, d->t0)) return false;
+    printf("  %-15s %s on %s\n", r->label, r->id.c_str(), r->storage);
   }
-  const bool have_storage = iterate_until([] { return name_has_owner("com.quor.Storage"); }, 10000);
-  const bool have_indexer = have_storage && iterate_until([] { return name_has_owner("com.quor.Indexer"); },
-                                                          indexerd.pid > 0 || system_bus ? 10000 : 0);
-  if (!have_storage) fail("the storage service did not appear on the bus (see " + work + "/logs/services.log)");
-  if (have_storage && !have_indexer && (indexerd.pid > 0 || system_bus))
-    fail("the indexer service did not appear on the bus (see " + work + "/logs/services.log)");
+  return true;
+}
 
-  bool library = false;
-  if (system_bus && have_storage) {
-    std::vector<StorageInfo> offered;
-    list_storages(&offered, &error);
-    std::vector<StorageInfo> usable;
-    for (const StorageInfo &s : offered)
-      if (g_ascii_strcasecmp(s.available.c_str(), "Yes") == 0) usable.push_back(s);
-    if (usable.empty()) {
-      fail("the storage service offers no available storage");
-    } else {
-      sd_id = usable[0].id;
-      sd = usable[0].path;
-      nas_id = usable.size() > 1 ? usable[1].id : usable[0].id;
-      nas = usable.size() > 1 ? usable[1].path : usable[0].path;
-    }
+// Minute by minute, a block of each recording.
+bool write_blocks(Demo *d) {
+  bool ok = true;
+  for (guint i = 0; ok && i < d->n; ++i) {
+    for (Recording *r : d->recordings) ok = ok && write_block(r, d->at(i), d->at(i + 1));
+    progress((i + 1) * 3, d->n * 3, d->tty);
+    g_main_context_iteration(nullptr, FALSE);
   }
-  Recording plain{"plain", sd_id.c_str(), nullptr}, member1{"group member 1", sd_id.c_str(), "DemoGroup"},
-      member2{"group member 2", nas_id.c_str(), "DemoGroup"}, live{"live", sd_id.c_str(), nullptr};
-  Recording *const recordings[] = {&plain, &member1, &member2};
-  GTimeVal t0;
-  g_get_current_time(&t0);
-  t0.tv_sec = (t0.tv_sec / 60 - static_cast<glong>(n) - 5) * 60;
-  t0.tv_usec = 0;
-  const auto at = [&](guint minute) {
-    GTimeVal t = t0;
-    t.tv_sec += static_cast<glong>(minute) * 60;
-    return t;
-  };
+  return ok;
+}
 
-  if (have_storage) {
-    g_autoptr(GError) e = nullptr;
-    library = rec_indexer_init("recindexer-demo", &e) != FALSE;
-    if (!library) fail(std::string("the library did not start: ") + (e ? e->message : ""));
+// The recorder: the plain recording and the group's two members, closed.
+int run_recorder(Demo *d) {
+  printf("\n== recorder: a plain recording on %s and the group DemoGroup on %s and %s\n", d->sd_id.c_str(),
+         d->sd_id.c_str(), d->nas_id.c_str());
+  bool ok = open_recordings(d);
+  const gint64 started = g_get_monotonic_time();
+  ok = ok && write_blocks(d);
+  const double seconds = static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
+  for (Recording *r : d->recordings) close_recording(r, d->at(d->n));
+  if (!ok) return d->fail("the recorder could not write its blocks");
+  printf("  %u blocks in %.2f s (%.0f blocks/s), each a media file and a metafile\n", d->n * 3, seconds,
+         d->n * 3 / (seconds > 0 ? seconds : 1));
+  return kOk;
+}
+
+// Blocks of the live recording from minute on until its stop callback ran
+// (or a deadline); the minute after its last block.
+guint record_until_stopped(Demo *d, guint minute) {
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+  while (d->live.stops == 0 && g_get_monotonic_time() < deadline) {
+    write_block(&d->live, d->at(minute), d->at(minute + 1));
+    ++minute;
+    g_main_context_iteration(nullptr, FALSE);
   }
-  if (library && !iterate_until([&] { return rec_indexer_is_writable(sd_id.c_str()) && rec_indexer_is_writable(nas_id.c_str()); },
-                                10000)) {
-    fail("the storages did not become writable");
-  } else if (library) {
-    // ---- The recorder ----
-    printf("\n== recorder: a plain recording on %s and the group DemoGroup on %s and %s\n", sd_id.c_str(),
-           sd_id.c_str(), nas_id.c_str());
-    bool ok = true;
-    for (Recording *r : recordings) {
-      ok = ok && open_recording(r, t0);
-      if (ok) printf("  %-15s %s on %s\n", r->label, r->id.c_str(), r->storage);
-    }
-    const gint64 started = g_get_monotonic_time();
-    for (guint i = 0; ok && i < n; ++i) {
-      for (Recording *r : recordings) ok = ok && write_block(r, at(i), at(i + 1));
-      progress((i + 1) * 3, n * 3, tty);
-      g_main_context_iteration(nullptr, FALSE);
-    }
-    const double seconds = static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
-    for (Recording *r : recordings) close_recording(r, at(n));
-    if (!ok) {
-      fail("the recorder could not write its blocks");
-    } else {
-      printf("  %u blocks in %.2f s (%.0f blocks/s), each a media file and a metafile\n", n * 3, seconds,
-             n * 3 / (seconds > 0 ? seconds : 1));
-    }
+  return minute;
+}
 
-    // A running recording, stopped by a StopRecording request on the bus.
-    if (ok && open_recording(&live, at(n))) {
-      printf("\n== a running recording %s; `recindexer stop` asks its recorder to stop\n", live.id.c_str());
-      guint minute = n;
-      write_block(&live, at(minute), at(minute + 1));
-      ++minute;
-      if (!send_stop_recording(live.id.c_str(), &error)) fail("StopRecording not sent: " + error);
-      const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
-      while (live.stops == 0 && g_get_monotonic_time() < deadline) {
-        write_block(&live, at(minute), at(minute + 1));
-        ++minute;
-        g_main_context_iteration(nullptr, FALSE);
-      }
-      if (live.stops > 0)
-        printf("  the recorder's stop callback ran (reason \"%s\") after %u blocks; recording closed\n",
-               live.reason.c_str(), live.blocks);
-      else
-        fail("the StopRecording request did not reach the recorder");
-      close_recording(&live, at(minute));
-    }
+// A running recording, stopped by a StopRecording request on the bus.
+int run_stop_request(Demo *d) {
+  Recording *live = &d->live;
+  if (!open_recording(live, d->at(d->n))) return kOk;
+  printf("\n== a running recording %s; `recindexer stop` asks its recorder to stop\n", live->id.c_str());
+  write_block(live, d->at(d->n), d->at(d->n + 1));
+  std::string error;
+  const int sent = send_stop_recording(live->id.c_str(), &error) ? kOk : d->fail("StopRecording not sent: " + error);
+  const guint minute = record_until_stopped(d, d->n + 1);
+  const bool stopped = live->stops > 0;
+  if (stopped)
+    printf("  the recorder's stop callback ran (reason \"%s\") after %u blocks; recording closed\n",
+           live->reason.c_str(), live->blocks);
+  const int status = stopped ? sent : d->fail("the StopRecording request did not reach the recorder");
+  close_recording(live, d->at(minute));
+  return status;
+}
 
-    // ---- The player ----
-    if (ok && have_indexer) {
-      printf("\n== player\n");
-      // The index follows the events: Sync returns once the indexer has
-      // applied every one it received; the wait covers events still on
-      // their way to it.
-      std::string sync_error;
-      if (!indexer_sync(&sync_error)) fail(sync_error);
-      guint64 expect = 0;
-      for (const DiskRecording &r : scan_storage(sd).recordings)
-        if (r.id == plain.id) expect = r.bytes();
-      GTimeVal from = at(0), to = at(n);
-      gint64 size = -1;
-      const bool indexed = iterate_until([&] {
-        return rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &from, &to, &size) &&
+// The bytes of the plain recording on its storage; otherwise when it is not there.
+guint64 plain_bytes(const Demo &d, guint64 otherwise) {
+  for (const DiskRecording &r : scan_storage(d.sd).recordings)
+    if (r.id == d.plain.id) return r.bytes();
+  return otherwise;
+}
+
+// Waits until the index sizes the whole plain recording at expect bytes.
+bool index_size_is(const Demo &d, guint64 expect, guint timeout_ms) {
+  const GTimeVal from = d.at(0), to = d.at(d.n);
+  gint64 size = -1;
+  return iterate_until(
+      [&] {
+        return rec_indexer_get_recording_estimated_size_by_range(d.sd_id.c_str(), d.plain.id.c_str(), &from, &to,
+                                                                 &size) &&
                size == static_cast<gint64>(expect);
-      }, 20000);
-      if (!indexed) fail("the indexer did not index every block in time");
+      },
+      timeout_ms);
+}
 
-      // Retention: the indexer deletes the blocks older than its maximum age.
-      const auto blocks_left = [&](const Recording &r, const std::string &path) {
-        for (const DiskRecording &d : scan_storage(path).recordings)
-          if (d.id == r.id) return d.blocks.size();
-        return size_t{0};
-      };
-      // (A system's own indexer keeps its own retention settings.)
-      const bool trimmed = !system_bus && iterate_until([&] {
-        return blocks_left(plain, sd) < n && blocks_left(member1, sd) < n && blocks_left(member2, nas) < n;
-      }, 15000);
-      const size_t left = blocks_left(plain, sd) + blocks_left(member1, sd) + blocks_left(member2, nas);
-      printf("  retention (blocks older than %" G_GINT64_FORMAT " s): the indexer trimmed the %zu oldest blocks\n",
-             max_age, static_cast<size_t>(3 * n) - left);
-      if (!trimmed && !system_bus) fail("retention did not trim the oldest blocks");
-      // The index follows the deletions too.
-      if (!indexer_sync(&sync_error)) fail(sync_error);
-      for (const DiskRecording &r : scan_storage(sd).recordings)
-        if (r.id == plain.id) expect = r.bytes();
-      from = at(0);
-      iterate_until([&] {
-        return rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &from, &to, &size) &&
-               size == static_cast<gint64>(expect);
-      }, 10000);
+// The index follows the events: Sync returns once the indexer has applied
+// every one it received; the wait covers events still on their way to it.
+int wait_until_indexed(Demo *d, guint64 *expect) {
+  std::string error;
+  const int synced = indexer_sync(&error) ? kOk : d->fail(error);
+  *expect = plain_bytes(*d, 0);
+  if (!index_size_is(*d, *expect, 20000)) return d->fail("the indexer did not index every block in time");
+  return synced;
+}
 
-      g_autoptr(RecordingEntry) rec = rec_indexer_get_recording(plain.id.c_str(), nullptr);
-      if (rec == nullptr) {
-        fail("the player could not look the plain recording up");
-      } else {
-        GTimeVal mid = at(n / 2);
-        mid.tv_sec += 30;
-        RecordingEntryBlockIter *it = rec_indexer_recording_block_iter_new_by_absolute_time(rec, &mid);
-        gint32 in_block = 0;
-        g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(rec, it, &in_block);
-        guint walked = first ? 1 : 0;
-        while (first && !rec_indexer_recording_block_iter_is_last(rec, it)) {
-          rec_indexer_recording_block_iter_next(rec, it);
-          g_autofree gchar *b = rec_indexer_recording_block_iter_block_id(rec, it, nullptr);
-          if (b == nullptr) break;
-          ++walked;
-        }
-        rec_indexer_recording_block_iter_free(rec, it);
-        printf("  plain recording: from %s the iterator starts in block %s (%d s in) and walks %u blocks to the end\n",
-               hhmm(mid).c_str(), first ? first : "-", in_block / 1000000, walked);
-        if (walked != n - n / 2) fail("the player walked " + std::to_string(walked) + " blocks, expected " +
-                                      std::to_string(n - n / 2));
-      }
-      g_autoptr(RecordingEntry) group = rec_indexer_get_recording_group("DemoGroup", nullptr);
-      if (group == nullptr) {
-        fail("the player could not look the group up");
-      } else {
-        GTimeVal rf, rt, uf, ut;
-        g_autoptr(GError) e = nullptr;
-        // A range in the part that retention kept.
-        GTimeVal a = at(std::max(trim + 1, n - n / 4 - 1)), b = at(n - 1);
-        if (rec_indexer_recording_entry_convert_range_from_utc(group, a, b, &rf, &rt, &e) &&
-            rec_indexer_recording_entry_convert_range_to_utc(group, rf, rt, &uf, &ut, &e)) {
-          printf("  group DemoGroup: %s..%s UTC is %ld..%ld s on its time line, and back %s..%s\n", hhmm(a).c_str(),
-                 hhmm(b).c_str(), static_cast<long>(rf.tv_sec), static_cast<long>(rt.tv_sec), hhmm(uf).c_str(),
-                 hhmm(ut).c_str());
-          if (to_us(uf) != to_us(a) || to_us(ut) != to_us(b)) fail("the group's range did not convert back");
-        } else {
-          fail(std::string("the group's range did not convert: ") + (e ? e->message : ""));
-        }
-      }
-      GTimeVal sf = at(n - n / 2), st = at(n);
-      gint64 half = -1;
-      if (rec_indexer_get_recording_estimated_size_by_range(sd_id.c_str(), plain.id.c_str(), &sf, &st, &half))
-        printf("  size of the plain recording's last %u minutes: %s\n", n / 2,
-               human_size(static_cast<guint64>(half)).c_str());
-      else
-        fail("the indexer did not answer the size of a range");
-    } else if (ok) {
-      printf("\n== player: skipped, no indexer service\n");
-    }
+size_t blocks_left(const Recording &r, const std::string &path) {
+  for (const DiskRecording &d : scan_storage(path).recordings)
+    if (d.id == r.id) return d.blocks.size();
+  return size_t{0};
+}
+
+bool each_trimmed(const Demo &d) {
+  return blocks_left(d.plain, d.sd) < d.n && blocks_left(d.member1, d.sd) < d.n && blocks_left(d.member2, d.nas) < d.n;
+}
+
+// Retention: the indexer deletes the blocks older than its maximum age.
+// (A system's own indexer keeps its own retention settings.)
+int show_retention(Demo *d) {
+  const bool ours = !d->opt.system_bus;
+  const bool trimmed = ours && iterate_until([d] { return each_trimmed(*d); }, 15000);
+  const size_t left = blocks_left(d->plain, d->sd) + blocks_left(d->member1, d->sd) + blocks_left(d->member2, d->nas);
+  printf("  retention (blocks older than %" G_GINT64_FORMAT " s): the indexer trimmed the %zu oldest blocks\n",
+         d->max_age, static_cast<size_t>(3 * d->n) - left);
+  if (!trimmed && ours) return d->fail("retention did not trim the oldest blocks");
+  return kOk;
+}
+
+// The index follows the deletions too.
+int follow_retention(Demo *d, guint64 expect) {
+  std::string error;
+  const int synced = indexer_sync(&error) ? kOk : d->fail(error);
+  index_size_is(*d, plain_bytes(*d, expect), 10000);
+  return synced;
+}
+
+// The iterator from mid: its first block (in_block microseconds into it) and
+// the count of blocks from there to the end.
+guint walk_from(RecordingEntry *rec, GTimeVal mid, std::string *first, gint32 *in_block) {
+  RecordingEntryBlockIter *it = rec_indexer_recording_block_iter_new_by_absolute_time(rec, &mid);
+  g_autofree gchar *start = rec_indexer_recording_block_iter_block_id(rec, it, in_block);
+  guint walked = start ? 1 : 0;
+  while (start && !rec_indexer_recording_block_iter_is_last(rec, it)) {
+    rec_indexer_recording_block_iter_next(rec, it);
+    g_autofree gchar *b = rec_indexer_recording_block_iter_block_id(rec, it, nullptr);
+    if (b == nullptr) break;
+    ++walked;
   }
+  rec_indexer_recording_block_iter_free(rec, it);
+  *first = start ? start : "-";
+  return walked;
+}
 
-  // ---- Summary ----
-  if (library) {
-    library_stop();
-    library = false;
+int walk_plain_recording(Demo *d) {
+  g_autoptr(RecordingEntry) rec = rec_indexer_get_recording(d->plain.id.c_str(), nullptr);
+  if (rec == nullptr) return d->fail("the player could not look the plain recording up");
+  GTimeVal mid = d->at(d->n / 2);
+  mid.tv_sec += 30;
+  std::string first;
+  gint32 in_block = 0;
+  const guint walked = walk_from(rec, mid, &first, &in_block);
+  const guint expect = d->n - d->n / 2;
+  printf("  plain recording: from %s the iterator starts in block %s (%d s in) and walks %u blocks to the end\n",
+         hhmm(mid).c_str(), first.c_str(), in_block / 1000000, walked);
+  if (walked != expect)
+    return d->fail("the player walked " + std::to_string(walked) + " blocks, expected " + std::to_string(expect));
+  return kOk;
+}
+
+// A range of the group in UTC to its time line and back.
+int convert_group_range(Demo *d) {
+  g_autoptr(RecordingEntry) group = rec_indexer_get_recording_group("DemoGroup", nullptr);
+  if (group == nullptr) return d->fail("the player could not look the group up");
+  GTimeVal rf, rt, uf, ut;
+  g_autoptr(GError) e = nullptr;
+  // A range in the part that retention kept.
+  const GTimeVal a = d->at(std::max(d->trim + 1, d->n - d->n / 4 - 1)), b = d->at(d->n - 1);
+  if (!rec_indexer_recording_entry_convert_range_from_utc(group, a, b, &rf, &rt, &e) ||
+      !rec_indexer_recording_entry_convert_range_to_utc(group, rf, rt, &uf, &ut, &e))
+    return d->fail(std::string("the group's range did not convert: ") + (e ? e->message : ""));
+  printf("  group DemoGroup: %s..%s UTC is %ld..%ld s on its time line, and back %s..%s\n", hhmm(a).c_str(),
+         hhmm(b).c_str(), static_cast<long>(rf.tv_sec), static_cast<long>(rt.tv_sec), hhmm(uf).c_str(),
+         hhmm(ut).c_str());
+  if (to_us(uf) != to_us(a) || to_us(ut) != to_us(b)) return d->fail("the group's range did not convert back");
+  return kOk;
+}
+
+int size_last_half(Demo *d) {
+  const GTimeVal from = d->at(d->n - d->n / 2), to = d->at(d->n);
+  gint64 half = -1;
+  if (!rec_indexer_get_recording_estimated_size_by_range(d->sd_id.c_str(), d->plain.id.c_str(), &from, &to, &half))
+    return d->fail("the indexer did not answer the size of a range");
+  printf("  size of the plain recording's last %u minutes: %s\n", d->n / 2,
+         human_size(static_cast<guint64>(half)).c_str());
+  return kOk;
+}
+
+// The player: it looks the recordings up once the index has them, walks,
+// converts and sizes; each step runs whatever the one before found.
+int run_player(Demo *d) {
+  if (!d->have_indexer) {
+    printf("\n== player: skipped, no indexer service\n");
+    return kOk;
   }
+  printf("\n== player\n");
+  guint64 expect = 0;
+  const int indexed = wait_until_indexed(d, &expect);
+  // A braced list runs its steps in order.
+  return std::max({indexed, show_retention(d), follow_retention(d, expect), walk_plain_recording(d),
+                   convert_group_range(d), size_last_half(d)});
+}
+
+void print_recordings(const Demo &d) {
   printf("\n== recordings\n");
   Table table({"recording", "group", "storage", "start", "stop", "blocks", "bytes"});
-  for (const auto &[id, path] : {std::pair<std::string, std::string>{sd_id, sd}, {nas_id, nas}})
+  for (const auto &[id, path] : {std::pair<std::string, std::string>{d.sd_id, d.sd}, {d.nas_id, d.nas}})
     for (const DiskRecording &r : scan_storage(path).recordings)
       table.add({Cell::str(r.id), Cell::optional(r.group), Cell::str(id), Cell::time(r.start), Cell::time(r.stop),
                  Cell::number(r.blocks.size()), Cell::number(r.bytes(), true)});
   fputs(table.text().c_str(), stdout);
-  for (const DiskRecording &r : scan_storage(sd).recordings)
-    if (r.id == plain.id) {
-      printf("\n== directory tree of %s\n%s/%s/\n", r.id.c_str(), sd_id.c_str(), r.relative.c_str());
+}
+
+void print_plain_tree(const Demo &d) {
+  for (const DiskRecording &r : scan_storage(d.sd).recordings)
+    if (r.id == d.plain.id) {
+      printf("\n== directory tree of %s\n%s/%s/\n", r.id.c_str(), d.sd_id.c_str(), r.relative.c_str());
       print_tree(r.dir, "", 0);
     }
+}
 
+// The recordings on the storages, the library stopped first so that every
+// file is closed.
+void print_summary(Demo *d) {
+  if (d->library) {
+    library_stop();
+    d->library = false;
+  }
+  print_recordings(*d);
+  print_plain_tree(*d);
+}
+
+// The index is compared once the indexer has applied what it received.
+int start_index_check(Demo *d) {
+  std::string e, note;
+  d->library = indexer_sync(&e, &note) && library_start(&e);
+  const int status = d->library ? kOk : d->fail("verify could not compare the index: " + e);
+  if (!note.empty()) printf("  note: %s\n", note.c_str());
+  return status;
+}
+
+int verify_path(Demo *d, const std::string &path) {
+  VerifyOptions options;
+  options.check_index = d->library;
+  const std::vector<Finding> findings = verify_storage(scan_storage(path), options);
+  for (const Finding &f : findings)
+    printf("  %-20s %s: %s\n", f.kind.c_str(), printable(f.path).c_str(), printable(f.detail).c_str());
+  printf("  %s: %zu finding%s%s\n", path.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
+         d->library ? " (files and index)" : " (files only)");
+  if (!findings.empty()) return d->fail("verify found problems on " + path);
+  return kOk;
+}
+
+// Each storage's files, and the index when the indexer is there.
+int verify_demo(Demo *d) {
   printf("\n== verify\n");
-  if (have_indexer) {
-    // The index is compared once the indexer has applied what it received.
-    std::string e, note;
-    library = indexer_sync(&e, &note) && library_start(&e);
-    if (!library) fail("verify could not compare the index: " + e);
-    if (!note.empty()) printf("  note: %s\n", note.c_str());
-  }
-  std::vector<std::string> verify_paths = {sd};
-  if (nas != sd) verify_paths.push_back(nas);
-  for (const auto &path : verify_paths) {
-    VerifyOptions options;
-    options.check_index = library;
-    const std::vector<Finding> findings = verify_storage(scan_storage(path), options);
-    for (const Finding &f : findings)
-      printf("  %-20s %s: %s\n", f.kind.c_str(), printable(f.path).c_str(), printable(f.detail).c_str());
-    printf("  %s: %zu finding%s%s\n", path.c_str(), findings.size(), findings.size() == 1 ? "" : "s",
-           library ? " (files and index)" : " (files only)");
-    if (!findings.empty()) fail("verify found problems on " + path);
-  }
-  if (library) library_stop();
+  int status = d->have_indexer ? start_index_check(d) : kOk;
+  status = std::max(status, verify_path(d, d->sd));
+  if (d->nas != d->sd) status = std::max(status, verify_path(d, d->nas));
+  if (d->library) library_stop();
+  return status;
+}
 
-  indexerd.stop();
-  storaged.stop();
-  bus.stop();
-  if (bus_dir != nullptr) {
-    g_autofree gchar *conf = g_build_filename(bus_dir, "bus.conf", nullptr);
+// The services and the private bus stopped; the files kept or removed.
+void clean_up(Demo *d) {
+  d->indexerd.stop();
+  d->storaged.stop();
+  d->bus.stop();
+  if (d->bus_dir != nullptr) {
+    g_autofree gchar *conf = g_build_filename(d->bus_dir, "bus.conf", nullptr);
     g_unlink(conf);
-    g_rmdir(bus_dir);
+    g_rmdir(d->bus_dir);
   }
-  if (keep != nullptr) {
-    printf("\n== kept in %s: storages SD_DISK=%s NAS=%s, index %s\n", work.c_str(), sd.c_str(), nas.c_str(),
-           index.c_str());
-    printf("   try: recindexer ls --path SD_DISK=%s --path NAS=%s\n", sd.c_str(), nas.c_str());
-  } else {
-    const gchar *argv_rm[] = {"rm", "-rf", work.c_str(), nullptr};
-    g_spawn_sync(nullptr, const_cast<gchar **>(argv_rm), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, nullptr);
+  if (d->opt.keep != nullptr) {
+    printf("\n== kept in %s: storages SD_DISK=%s NAS=%s, index %s\n", d->work.c_str(), d->sd.c_str(), d->nas.c_str(),
+           d->index.c_str());
+    printf("   try: recindexer ls --path SD_DISK=%s --path NAS=%s\n", d->sd.c_str(), d->nas.c_str());
+    return;
   }
-  if (rc == kOk) {
+  const gchar *argv_rm[] = {"rm", "-rf", d->work.c_str(), nullptr};
+  g_spawn_sync(nullptr, const_cast<gchar **>(argv_rm), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+               nullptr, nullptr, nullptr);
+}
+
+int report(const Demo &d) {
+  if (d.rc == kOk) {
     printf("\n== demo done: every step worked\n");
-  } else {
-    printf("\n== demo ended with %zu problem%s:\n", problems.size(), problems.size() == 1 ? "" : "s");
-    for (const std::string &p : problems) printf("  - %s\n", p.c_str());
+    return kOk;
   }
-  return rc;
+  printf("\n== demo ended with %zu problem%s:\n", d.problems.size(), d.problems.size() == 1 ? "" : "s");
+  for (const std::string &p : d.problems) printf("  - %s\n", p.c_str());
+  return d.rc;
+}
+
+}  // namespace
+
+// The demo: each step reports its own problems into the list the end prints;
+// a step that others need ends the run early or skips them.
+int cmd_demo(int argc, char **argv) {
+  Demo d;
+  int status = kOk;
+  if (!parse_demo_options(&d.opt, &argc, &argv, &status)) return status;
+  if (set_up(&d) != kOk) return kFailed;
+  if (!d.opt.system_bus && start_bus(&d) != kOk) return d.rc;
+  if (!d.opt.system_bus) start_services(&d);
+  wait_for_services(&d);
+  choose_system_storages(&d);
+  plan_recordings(&d);
+  if (start_library(&d) == kOk && run_recorder(&d) == kOk) {
+    run_stop_request(&d);
+    run_player(&d);
+  }
+  print_summary(&d);
+  verify_demo(&d);
+  clean_up(&d);
+  return report(d);
 }
 
 }  // namespace tool

@@ -13,6 +13,27 @@ namespace tool {
 
 namespace {
 
+// Appends one byte of valid UTF-8 as a JSON string holds it; a backslash
+// of the text itself is doubled.
+void append_json_byte(std::string *out, char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  if (u == '"') {
+    *out += "\\\"";
+  } else if (u == '\\') {
+    *out += "\\\\\\\\";
+  } else if (u == '\n') {
+    *out += "\\n";
+  } else if (u == '\t') {
+    *out += "\\t";
+  } else if (u < 0x20 || u == 0x7f) {
+    char buf[8];
+    g_snprintf(buf, sizeof buf, "\\u%04x", u);
+    *out += buf;
+  } else {
+    out->push_back(c);
+  }
+}
+
 // Appends s with each byte that is not UTF-8 as \xNN; with json set, also
 // escapes for a JSON string (and doubles a backslash of s itself).
 void append_escaped(std::string *out, const std::string &s, bool json) {
@@ -21,26 +42,10 @@ void append_escaped(std::string *out, const std::string &s, bool json) {
   while (p < end) {
     const char *bad = nullptr;
     g_utf8_validate(p, end - p, &bad);
-    for (const char *c = p; c < bad; ++c) {
-      const unsigned char u = static_cast<unsigned char>(*c);
-      if (!json) {
-        out->push_back(*c);
-      } else if (u == '"') {
-        *out += "\\\"";
-      } else if (u == '\\') {
-        *out += "\\\\\\\\";
-      } else if (u == '\n') {
-        *out += "\\n";
-      } else if (u == '\t') {
-        *out += "\\t";
-      } else if (u < 0x20 || u == 0x7f) {
-        char buf[8];
-        g_snprintf(buf, sizeof buf, "\\u%04x", u);
-        *out += buf;
-      } else {
-        out->push_back(*c);
-      }
-    }
+    if (json)
+      for (const char *c = p; c < bad; ++c) append_json_byte(out, *c);
+    else
+      out->append(p, static_cast<size_t>(bad - p));
     if (bad >= end) break;
     // A byte that is not UTF-8 (a NUL inside the text counts as one too).
     char buf[8];
@@ -180,6 +185,40 @@ bool valid_identifier(const char *text) {
 const ServiceName kIndexer = {"com.quor.Indexer", "indexer"};
 const ServiceName kStorageService = {"com.quor.Storage", "storage service"};
 
+namespace {
+
+bool is_no_answer(const GError *e) {
+  return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+bool is_no_owner(const GError *e) {
+  return g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// How a call that failed with e ended, for the user.
+void describe_failure(const ServiceName &service, gint timeout_ms, GError *e, CallOutcome *outcome) {
+  if (is_no_answer(e)) {
+    outcome->reach = Reach::kNoAnswer;
+    outcome->message = std::string("the ") + service.label + " does not answer (no reply from " + service.bus_name +
+                       " within " + std::to_string(timeout_ms / 1000) + " s)";
+    return;
+  }
+  if (is_no_owner(e)) {
+    outcome->reach = Reach::kNoOwner;
+    outcome->message = std::string("no ") + service.label + " on the bus (" + service.bus_name + " has no owner)";
+    return;
+  }
+  outcome->reach = Reach::kError;
+  g_autofree gchar *name = g_dbus_error_get_remote_error(e);
+  outcome->error_name = name ? name : "";
+  g_dbus_error_strip_remote_error(e);
+  outcome->message = e->message;
+}
+
+}  // namespace
+
 GVariant *call_service(const ServiceName &service, const char *path, const char *interface, const char *method,
                        GVariant *args, const GVariantType *reply_type, gint timeout_ms, CallOutcome *outcome) {
   g_autoptr(GError) e = nullptr;
@@ -196,24 +235,7 @@ GVariant *call_service(const ServiceName &service, const char *path, const char 
     outcome->reach = Reach::kAnswered;
     return reply;
   }
-  if (g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
-    outcome->reach = Reach::kNoAnswer;
-    outcome->message = std::string("the ") + service.label + " does not answer (no reply from " + service.bus_name +
-                       " within " + std::to_string(timeout_ms / 1000) + " s)";
-    return nullptr;
-  }
-  if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-      g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-    outcome->reach = Reach::kNoOwner;
-    outcome->message = std::string("no ") + service.label + " on the bus (" + service.bus_name + " has no owner)";
-    return nullptr;
-  }
-  outcome->reach = Reach::kError;
-  g_autofree gchar *name = g_dbus_error_get_remote_error(e);
-  outcome->error_name = name ? name : "";
-  g_dbus_error_strip_remote_error(e);
-  outcome->message = e->message;
+  describe_failure(service, timeout_ms, e, outcome);
   return nullptr;
 }
 
@@ -245,6 +267,26 @@ bool name_has_owner(const char *name) {
   return has;
 }
 
+namespace {
+
+// A storage's flags, by their keys in ListStorages.
+void read_flags(GVariantIter *keys, StorageInfo *info) {
+  static const struct {
+    const char *key;
+    std::string StorageInfo::*field;
+  } kFlags[] = {
+      {"DiskAvailable", &StorageInfo::available}, {"DiskRemoved", &StorageInfo::removed},
+      {"DiskFull", &StorageInfo::full},           {"DiskLocked", &StorageInfo::locked},
+      {"DiskReadOnly", &StorageInfo::read_only},
+  };
+  const gchar *k, *v;
+  while (g_variant_iter_next(keys, "{&s&s}", &k, &v))
+    for (const auto &flag : kFlags)
+      if (!strcmp(k, flag.key)) info->*flag.field = v;
+}
+
+}  // namespace
+
 bool list_storages(std::vector<StorageInfo> *out, std::string *error) {
   CallOutcome outcome;
   g_autoptr(GVariant) reply = call_service(kStorageService, "/com/quor/Storage", "com.quor.Storage1", "ListStorages",
@@ -263,14 +305,7 @@ bool list_storages(std::vector<StorageInfo> *out, std::string *error) {
                              &info.users)) {
     info.id = id;
     info.path = path;
-    const gchar *k, *v;
-    while (g_variant_iter_next(keys, "{&s&s}", &k, &v)) {
-      if (!strcmp(k, "DiskAvailable")) info.available = v;
-      else if (!strcmp(k, "DiskRemoved")) info.removed = v;
-      else if (!strcmp(k, "DiskFull")) info.full = v;
-      else if (!strcmp(k, "DiskLocked")) info.locked = v;
-      else if (!strcmp(k, "DiskReadOnly")) info.read_only = v;
-    }
+    read_flags(keys, &info);
     g_variant_iter_free(keys);
     out->push_back(info);
   }
@@ -324,38 +359,55 @@ void library_stop() {
   rec_indexer_cleanup();
 }
 
+namespace {
+
+// An index whose start time lags behind its first block (after a retention
+// pass) finds nothing there: the block metafiles on the storage say where
+// the recording begins now. Invalid when they say no later start.
+GTimeVal start_on_disk(RecordingEntry *entry, const GTimeVal &start) {
+  g_autofree gchar *meta = rec_indexer_get_recording_metafile_filename(entry);
+  g_autofree gchar *dir = meta ? g_path_get_dirname(meta) : nullptr;
+  GTimeVal from{-1, -1};
+  if (dir == nullptr || !first_block_start(dir, &from) || to_us(from) <= to_us(start)) return {-1, -1};
+  return from;
+}
+
+// The iterator at the recording's start or, when no block is there, at
+// from (or the start the storage's files say); nullptr without an iterator.
+RecordingEntryBlockIter *iter_at_first_block(RecordingEntry *entry, const GTimeVal &start, GTimeVal from) {
+  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &start);
+  if (iter == nullptr) return nullptr;
+  g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+  if (first != nullptr) return iter;
+  if (!valid(from)) from = start_on_disk(entry, start);
+  if (!valid(from)) return iter;
+  rec_indexer_recording_block_iter_free(entry, iter);
+  return rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
+}
+
+IndexedBlock indexed_block(RecordingEntry *entry, const gchar *id) {
+  IndexedBlock b;
+  b.id = id;
+  g_autofree gchar *rec = nullptr;
+  g_object_get(entry, "recording_id", &rec, nullptr);
+  b.recording = rec ? rec : "";
+  rec_indexer_get_recording_block_times(entry, id, &b.start, &b.stop);
+  g_autofree gchar *fn = rec_indexer_get_recording_block_filename(entry, id);
+  b.filename = fn ? fn : "";
+  return b;
+}
+
+}  // namespace
+
 bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from) {
   GTimeVal start, stop;
   if (!rec_indexer_get_start_stop_times(entry, &start, &stop)) return false;
-  RecordingEntryBlockIter *iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &start);
+  RecordingEntryBlockIter *iter = iter_at_first_block(entry, start, from);
   if (iter == nullptr) return false;
-  g_autofree gchar *first = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
-  // An index whose start time lags behind its first block (after a
-  // retention pass) finds nothing there: the block metafiles on the storage
-  // say where the recording begins now.
-  if (first == nullptr && !valid(from)) {
-    g_autofree gchar *meta = rec_indexer_get_recording_metafile_filename(entry);
-    g_autofree gchar *dir = meta ? g_path_get_dirname(meta) : nullptr;
-    if (dir == nullptr || !first_block_start(dir, &from) || to_us(from) <= to_us(start)) from = {-1, -1};
-  }
-  if (first == nullptr && valid(from)) {
-    rec_indexer_recording_block_iter_free(entry, iter);
-    iter = rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
-    if (iter == nullptr) return false;
-  }
   for (int guard = 0; guard < 10000000; ++guard) {
-    gchar *id = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
+    g_autofree gchar *id = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
     if (id == nullptr) break;
-    IndexedBlock b;
-    b.id = id;
-    g_autofree gchar *rec = nullptr;
-    g_object_get(entry, "recording_id", &rec, nullptr);
-    b.recording = rec ? rec : "";
-    rec_indexer_get_recording_block_times(entry, id, &b.start, &b.stop);
-    g_autofree gchar *fn = rec_indexer_get_recording_block_filename(entry, id);
-    b.filename = fn ? fn : "";
-    g_free(id);
-    out->push_back(b);
+    out->push_back(indexed_block(entry, id));
     if (rec_indexer_recording_block_iter_is_last(entry, iter)) break;
     rec_indexer_recording_block_iter_next(entry, iter);
   }
@@ -363,34 +415,52 @@ bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTime
   return true;
 }
 
-bool send_stop_recording(const char *recording_id, std::string *error) {
-  g_autoptr(GError) e = nullptr;
-  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-  g_autoptr(GDBusConnection) bus = address ? g_dbus_connection_new_for_address_sync(
+namespace {
+
+// A connection of its own to the system bus, so that the name it owns goes
+// with it.
+GDBusConnection *new_system_connection(GError **e) {
+  g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, e);
+  if (address == nullptr) return nullptr;
+  return g_dbus_connection_new_for_address_sync(
       address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e) : nullptr;
+      nullptr, nullptr, e);
+}
+
+// A method of the bus itself that answers a number; 0 when it does not answer.
+guint32 call_bus(GDBusConnection *bus, const char *method, GVariant *args, GError **e) {
+  g_autoptr(GVariant) reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                  args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, e);
+  guint32 result = 0;
+  if (reply != nullptr) g_variant_get(reply, "(u)", &result);
+  return result;
+}
+
+bool own_name(GDBusConnection *bus, const char *name, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  const guint32 result = call_bus(bus, "RequestName", g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), &e);
+  if (result == 1 /* PRIMARY_OWNER */ || result == 4 /* ALREADY_OWNER */) return true;
+  *error = std::string("cannot own ") + name + (e ? std::string(": ") + e->message : " (another owner)");
+  return false;
+}
+
+}  // namespace
+
+bool send_stop_recording(const char *recording_id, std::string *error) {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GDBusConnection) bus = new_system_connection(&e);
   if (bus == nullptr) {
     *error = std::string("no system bus: ") + e->message;
     return false;
   }
   const char *name = "com.quor.recording.RecordingControl";
-  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-      nullptr, &e);
-  guint32 result = 0;
-  if (reply != nullptr) g_variant_get(reply, "(u)", &result);
-  if (result != 1 /* PRIMARY_OWNER */ && result != 4 /* ALREADY_OWNER */) {
-    *error = std::string("cannot own ") + name + (e ? std::string(": ") + e->message : " (another owner)");
-    return false;
-  }
+  if (!own_name(bus, name, error)) return false;
   const bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/com/quor/recording/RecordingControl", name,
                                                   "StopRecording", g_variant_new("(s)", recording_id), &e);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-  g_autoptr(GVariant) released = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  call_bus(bus, "ReleaseName", g_variant_new("(s)", name), nullptr);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   if (!sent) *error = std::string("StopRecording not sent: ") + e->message;
   return sent;
