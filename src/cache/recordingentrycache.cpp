@@ -48,7 +48,8 @@ class CacheLock {
 };
 
 // A copy of an entry's text field, read under the entry's mutex.
-gchar *copy_entry_text(RecordingEntry *entry, gchar *RecordingEntry::*field) {
+template <typename Text>
+gchar *copy_entry_text(RecordingEntry *entry, Text RecordingEntry::*field) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
   return g_strdup(entry->*field);
 }
@@ -92,7 +93,7 @@ RecordingEntry *hand_out_locked(CacheNode *node) {
 struct EntryKeys {
   gchar *key = nullptr;  // recording_id or group_id
   gchar *storage_id = nullptr;
-  EntryKeys(RecordingEntry *entry, gchar *RecordingEntry::*id_field)
+  EntryKeys(RecordingEntry *entry, UniqueText RecordingEntry::*id_field)
       : key(copy_entry_text(entry, id_field)), storage_id(copy_entry_text(entry, &RecordingEntry::storage_id)) {}
   ~EntryKeys() {
     g_free(key);
@@ -522,7 +523,7 @@ gboolean end_fetch_locked(GHashTable *fetching, const gchar *id) {
 // caller gets it marked deleted, as a holder of the entry would have.
 RecordingEntry *end_fetch(RecordingEntryCache *self, GHashTable *RecordingEntryCache::*table,
                           GHashTable *RecordingEntryCache::*fetching, const gchar *id, RecordingEntry *fetched,
-                          gchar *RecordingEntry::*id_field) {
+                          UniqueText RecordingEntry::*id_field) {
   if (!fetched) {
     CacheLock lock(self);
     end_fetch_locked(self->*fetching, id);

@@ -42,11 +42,11 @@ const gchar *or_missing(const gchar *text) { return text != nullptr ? text : kMi
  * The caller holds the block's mutex and the recording's. */
 const gchar *block_storage_id(const RecordingBlockEntry *block) {
   if (block->storage_id != nullptr) return block->storage_id;
-  return block->recording != nullptr ? block->recording->storage_id : nullptr;
+  return block->recording != nullptr ? block->recording->storage_id.get() : nullptr;
 }
 
 const gchar *block_recording_id(const RecordingBlockEntry *block) {
-  return block->recording != nullptr ? block->recording->recording_id : kNoRecording;
+  return block->recording != nullptr ? block->recording->recording_id.get() : kNoRecording;
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ namespace {
 
 // The block's recording identifier and path, copied under its mutex.
 struct BlockRecording {
-  gchar *recording_id;
-  gchar *recording_path;
+  UniqueText recording_id;
+  UniqueText recording_path;
 };
 
 BlockRecording block_recording(RecordingBlockEntry *block) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
-  return {g_strdup(block->recording_id), g_strdup(block->recording_path)};
+  return {UniqueText(g_strdup(block->recording_id)), UniqueText(g_strdup(block->recording_path))};
 }
 
 GTimeVal block_start(RecordingBlockEntry *block) {
@@ -111,14 +111,9 @@ RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, c
   g_object_ref(block);
   BlockRecording owner = block_recording(block);
   // A group entry names the member recording of the block used last.
-  if (owner.recording_id && g_strcmp0(owner.recording_id, self->recording_id) != 0) {
-    g_free(self->recording_id);
-    self->recording_id = owner.recording_id;
-    g_free(self->base_path);
-    self->base_path = owner.recording_path;
-  } else {
-    g_free(owner.recording_id);
-    g_free(owner.recording_path);
+  if (owner.recording_id.get() && g_strcmp0(owner.recording_id, self->recording_id) != 0) {
+    self->recording_id = std::move(owner.recording_id);
+    self->base_path = std::move(owner.recording_path);
   }
   return block;
 }
@@ -199,10 +194,11 @@ gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start
   // A group entry keeps only the blocks of the recording being recorded.
   if (self->group_id) recording_entry_purge_blocks_locked(self, TRUE);
   if (g_hash_table_contains(self->block_table, block->block_id)) {
-    REC_LOG(G_LOG_LEVEL_WARNING, "Recording %s already has a block %s", self->recording_id, block->block_id);
+    REC_LOG(G_LOG_LEVEL_WARNING, "Recording %s already has a block %s", self->recording_id.get(),
+            block->block_id.get());
     return nullptr;
   }
-  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  g_hash_table_insert(self->block_table, const_cast<gchar *>(block->block_id.get()), g_object_ref(block));
   if (!recording_block_entry_set_start_time(block, start_time)) {
     // A new block's start is unset, so with a valid time only its metafile
     // write failed (the writer has told the storage service): the block is
@@ -278,9 +274,9 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
   bool derive_base_path = true;
   {
     g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-    block->block_id = g_strdup(block_id);
+    block->block_id.assign_copy(block_id);
     // A block on the recording's own storage uses the recording's.
-    if (g_strcmp0(storage_id, self->storage_id) != 0) block->storage_id = g_strdup(storage_id);
+    if (g_strcmp0(storage_id, self->storage_id) != 0) block->storage_id.assign_copy(storage_id);
     block->start_time = *start_time;
     if (stop_time) {
       block->stop_time = *stop_time;
@@ -299,7 +295,7 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
     if (block_path) {
       g_auto(GStrv) pieces = g_strsplit_set(block_path, "/", 2);
       if (pieces[0] && pieces[0][0] != '\0') {
-        block->base_path = g_strdup(pieces[0]);
+        block->base_path.assign_copy(pieces[0]);
         derive_base_path = false;
       }
     }
@@ -308,7 +304,7 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
     g_autofree gchar *derived = nullptr;
     g_object_get(block, "base_path", &derived, nullptr);
   }
-  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  g_hash_table_insert(self->block_table, const_cast<gchar *>(block->block_id.get()), g_object_ref(block));
   recording_entry_insert_block_locked(self, block);
 }
 
