@@ -8,6 +8,7 @@
 #include <glib-object.h>
 
 #include "recindexer-recordingblockentry.h"
+#include "model/recordingentryaccess.h"
 #include "recindexer-recordingentry.h"
 #include "util/sharedtext.h"
 #include "util/texts.h"
@@ -83,15 +84,6 @@ const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept
  * keep their recording's identifier and path this way instead of a copy
  * each. The caller holds mutex (cache is a field of the entry). */
 GRefStringText recording_entry_share_text_locked(GRefStringText *cache, const gchar *text) noexcept;
-
-/* The relative name "<block dir>/<block id>" of a known block (a new text),
- * with new copies of its storage and of the entry's base path, all read in
- * one hold of mutex: for a group entry the look-up makes the block's member
- * recording the current one, whose base path must go with it. NULL, and
- * NULL outputs, for a block the entry does not know (it may just have been
- * deleted) or that has no directory yet. Takes mutex. */
-gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *block_id, gchar **storage_id,
-                                          gchar **base_path) noexcept;
 
 /* Builds the recording metafile and writes it; the caller holds mutex.
  * TRUE also when write_metafile is FALSE; FALSE when deleted or without a

@@ -216,6 +216,50 @@ GRefStringText recording_entry_share_text_locked(GRefStringText *cache, const gc
   return *cache;
 }
 
+gboolean recording_entry_is_deleted(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return self->deleted;
+}
+
+gchar *recording_entry_dup_recording_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->recording_id);
+}
+
+gchar *recording_entry_dup_group_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->group_id);
+}
+
+gchar *recording_entry_dup_storage_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->storage_id);
+}
+
+gboolean recording_entry_is_on_storage(RecordingEntry *self, const gchar *storage_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strcmp0(self->storage_id, storage_id) == 0;
+}
+
+gboolean recording_entry_test_storage(RecordingEntry *self, gboolean (*test)(const gchar *storage_id)) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return test(self->storage_id);
+}
+
+guint recording_entry_stop_handlers(RecordingEntry *self) noexcept {
+  return static_cast<guint>(g_atomic_int_get(reinterpret_cast<gint *>(&self->stop_recording_handlers)));
+}
+
+gboolean recording_entry_stop_handlers_add(RecordingEntry *self) noexcept {
+  return g_atomic_int_add(reinterpret_cast<gint *>(&self->stop_recording_handlers), 1) == 0;
+}
+
+gboolean recording_entry_stop_handlers_remove(RecordingEntry *self) noexcept {
+  auto *count = reinterpret_cast<gint *>(&self->stop_recording_handlers);
+  if (g_atomic_int_get(count) == 0) return FALSE;
+  return g_atomic_int_dec_and_test(count);
+}
+
 extern "C" {
 
 GQuark recording_entry_error_quark(void) noexcept { return g_quark_from_static_string("RecordingEntry error"); }
