@@ -5,6 +5,10 @@
 
 #include <glib.h>
 
+#include <vector>
+
+#include "util/texts.h"
+
 #include "recindexer-recordingblockentry.h"
 #include "recindexer-recordingentry.h"
 
@@ -31,6 +35,23 @@ gboolean recording_entry_stop_handlers_add(RecordingEntry *self) noexcept;
 
 /* Counts one handler less (never below 0); TRUE when it was the last. */
 gboolean recording_entry_stop_handlers_remove(RecordingEntry *self) noexcept;
+
+/* TRUE when recording_id is the entry's recording or that of one of its
+ * blocks (a group's member). */
+gboolean recording_entry_holds_recording(RecordingEntry *self, const gchar *recording_id) noexcept;
+
+/* TRUE when the entry's block table holds block_id. */
+gboolean recording_entry_knows_block(RecordingEntry *self, const gchar *block_id) noexcept;
+
+/* Copies of the identifiers of the entry's blocks of recording_id. */
+std::vector<UniqueText> recording_entry_block_ids_of_recording(RecordingEntry *self,
+                                                               const gchar *recording_id) noexcept;
+
+/* Moves the start time to the ISO 8601 time text when that keeps the
+ * recording whole: valid, not before the current start, not after the stop
+ * time (when set) or the start of the first block; no metafile is written.
+ * FALSE, and no change, otherwise. */
+gboolean recording_entry_move_start_time(RecordingEntry *self, const gchar *text) noexcept;
 
 /* The relative name "<block dir>/<block id>" of a known block (a new text),
  * with new copies of its storage and of the entry's base path, all read in

@@ -181,6 +181,67 @@ gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *blo
   return block ? block_location_locked(self, block, storage_id, base_path) : nullptr;
 }
 
+namespace {
+
+// Calls visit(block) for each block of the entry that belongs to
+// recording_id, until visit returns false. The caller holds mutex.
+template <typename Visit>
+void for_blocks_of_recording_locked(RecordingEntry *self, const gchar *recording_id, Visit visit) {
+  GHashTableIter blocks;
+  gpointer block_value;
+  g_hash_table_iter_init(&blocks, self->block_table);
+  while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
+    auto *block = static_cast<RecordingBlockEntry *>(block_value);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+    if (g_strcmp0(block->recording_id, recording_id) == 0 && !visit(block)) return;
+  }
+}
+
+}  // namespace
+
+gboolean recording_entry_holds_recording(RecordingEntry *self, const gchar *recording_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  if (g_strcmp0(self->recording_id, recording_id) == 0) return TRUE;
+  bool holds = false;
+  for_blocks_of_recording_locked(self, recording_id, [&](RecordingBlockEntry *) { return !(holds = true); });
+  return holds;
+}
+
+gboolean recording_entry_knows_block(RecordingEntry *self, const gchar *block_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_hash_table_contains(self->block_table, block_id);
+}
+
+std::vector<UniqueText> recording_entry_block_ids_of_recording(RecordingEntry *self,
+                                                               const gchar *recording_id) noexcept {
+  std::vector<UniqueText> ids;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  for_blocks_of_recording_locked(self, recording_id, [&](RecordingBlockEntry *block) {
+    ids.emplace_back(g_strdup(block->block_id));
+    return true;
+  });
+  return ids;
+}
+
+gboolean recording_entry_move_start_time(RecordingEntry *self, const gchar *text) noexcept {
+  auto before = [](const GTimeVal &a, const GTimeVal &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
+  };
+  GTimeVal parsed;
+  if (!g_time_val_from_iso8601(text, &parsed) || !rec_indexer_valid_time(parsed)) return FALSE;
+  const GTimeVal *start = &parsed;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  bool fits = !rec_indexer_valid_time(self->start_time) || !before(*start, self->start_time);
+  if (fits && rec_indexer_valid_time(self->stop_time)) fits = !before(self->stop_time, *start);
+  if (fits && self->blocks) {
+    auto *first = static_cast<RecordingBlockEntry *>(self->blocks->data);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&first->mutex);
+    if (rec_indexer_valid_time(first->start_time)) fits = !before(first->start_time, *start);
+  }
+  if (fits) self->start_time = *start;
+  return fits;
+}
+
 extern "C" {
 
 gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start_time) noexcept {
