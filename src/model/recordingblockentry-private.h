@@ -5,6 +5,7 @@
 
 #include <glib-object.h>
 
+#include "model/recordingentryaccess.h"
 #include "recindexer-recordingblockentry.h"
 #include "util/texts.h"
 
@@ -32,10 +33,5 @@ struct _RecordingBlockEntry {
                                 move of the recording gives it a copy of the
                                 old one (recording_entry_add_storage) */
 };
-
-/* The block's base path, made from the start time and kept when absent;
- * NULL while the start time is not set. The block's own text. The caller
- * holds the block's mutex. */
-const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept;
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -264,6 +264,20 @@ const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *sel
   return self->base_path;
 }
 
+void recording_block_entry_lock(RecordingBlockEntry *self) noexcept { g_mutex_lock(&self->mutex); }
+
+void recording_block_entry_unlock(RecordingBlockEntry *self) noexcept { g_mutex_unlock(&self->mutex); }
+
+RecordingBlockEntryView recording_block_entry_view_locked(RecordingBlockEntry *self) noexcept {
+  RecordingEntry *recording = self->recording;
+  return {self->block_id,
+          recording ? recording->recording_id.get() : "NA",
+          storage_locked(self),
+          self->filesize,
+          UniqueText(iso_text(self->start_time)),
+          UniqueText(iso_text(self->stop_time))};
+}
+
 extern "C" {
 
 RecordingBlockEntry *recording_block_entry_new(RecordingEntry *recording, const GTimeVal *start_time) noexcept {

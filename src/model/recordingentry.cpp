@@ -260,6 +260,21 @@ gboolean recording_entry_stop_handlers_remove(RecordingEntry *self) noexcept {
   return g_atomic_int_dec_and_test(count);
 }
 
+void recording_entry_lock(RecordingEntry *self) noexcept { g_mutex_lock(&self->mutex); }
+
+void recording_entry_unlock(RecordingEntry *self) noexcept { g_mutex_unlock(&self->mutex); }
+
+RecordingEntryView recording_entry_view_locked(RecordingEntry *self) noexcept {
+  auto iso = [](GTimeVal &time) {
+    return UniqueText(rec_indexer_valid_time(time) ? g_time_val_to_iso8601(&time) : nullptr);
+  };
+  return {self->recording_id,   self->group_id,       self->storage_id,    self->source,
+          self->event_name,     self->trigger_name,   self->trigger_type,  self->base_path,
+          self->video_encoding, self->audio_encoding, self->width,         self->height,
+          self->framerate_num,  self->framerate_den,  self->audio_bitrate, self->audio_samplerate,
+          iso(self->start_time), iso(self->stop_time)};
+}
+
 extern "C" {
 
 GQuark recording_entry_error_quark(void) noexcept { return g_quark_from_static_string("RecordingEntry error"); }

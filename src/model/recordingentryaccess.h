@@ -53,6 +53,75 @@ std::vector<UniqueText> recording_entry_block_ids_of_recording(RecordingEntry *s
  * FALSE, and no change, otherwise. */
 gboolean recording_entry_move_start_time(RecordingEntry *self, const gchar *text) noexcept;
 
+/* Holding an entry's or a block's mutex (lock order: the entry's, then a
+ * block's), for reading a view of it. */
+void recording_entry_lock(RecordingEntry *self) noexcept;
+void recording_entry_unlock(RecordingEntry *self) noexcept;
+void recording_block_entry_lock(RecordingBlockEntry *self) noexcept;
+void recording_block_entry_unlock(RecordingBlockEntry *self) noexcept;
+
+template <typename Object, void (*lock)(Object *) noexcept, void (*unlock)(Object *) noexcept>
+class ModelLocker {
+ public:
+  explicit ModelLocker(Object *object) noexcept : object_(object) { lock(object_); }
+  ~ModelLocker() { unlock(object_); }
+  ModelLocker(const ModelLocker &) = delete;
+  ModelLocker &operator=(const ModelLocker &) = delete;
+
+ private:
+  Object *object_;
+};
+
+using RecordingEntryLocker = ModelLocker<RecordingEntry, recording_entry_lock, recording_entry_unlock>;
+using RecordingBlockEntryLocker =
+    ModelLocker<RecordingBlockEntry, recording_block_entry_lock, recording_block_entry_unlock>;
+
+/* What the event senders read of an entry. The texts are the entry's own,
+ * valid while its mutex stays held; the times are new texts (ISO 8601, or
+ * NULL while unset). */
+struct RecordingEntryView {
+  const gchar *recording_id;
+  const gchar *group_id;  /* NULL unless a group */
+  const gchar *storage_id;
+  const gchar *source;
+  const gchar *event_name;
+  const gchar *trigger_name;
+  const gchar *trigger_type;
+  const gchar *base_path;
+  const gchar *video_encoding;
+  const gchar *audio_encoding;
+  gint32 width;
+  gint32 height;
+  gint32 framerate_num;
+  gint32 framerate_den;
+  gint32 audio_bitrate;
+  gint32 audio_samplerate;
+  UniqueText start_time;
+  UniqueText stop_time;
+};
+
+/* The view of the entry; the caller holds its mutex. */
+RecordingEntryView recording_entry_view_locked(RecordingEntry *self) noexcept;
+
+/* What the event senders read of a block, on the same terms. */
+struct RecordingBlockEntryView {
+  const gchar *block_id;
+  const gchar *recording_id;  /* the recording's, "NA" without one */
+  const gchar *storage_id;    /* its own, else the recording's; NULL without both */
+  guint64 filesize;
+  UniqueText start_time;
+  UniqueText stop_time;
+};
+
+/* The view of the block; the caller holds the block's mutex and its
+ * recording's. */
+RecordingBlockEntryView recording_block_entry_view_locked(RecordingBlockEntry *self) noexcept;
+
+/* The block's base path, made from the start time and kept when absent;
+ * NULL while the start time is not set. The block's own text. The caller
+ * holds the block's mutex. */
+const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept;
+
 /* The relative name "<block dir>/<block id>" of a known block (a new text),
  * with new copies of its storage and of the entry's base path, all read in
  * one hold of mutex: for a group entry the look-up makes the block's member
