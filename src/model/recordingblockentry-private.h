@@ -1,6 +1,7 @@
-/* Internal layout of RecordingBlockEntry, shared by the recording model and
- * the event senders. Every field below parent_instance is guarded by
- * mutex; a caller that also needs the recording's mutex takes that first. */
+/* Internal layout of RecordingBlockEntry, for the recording model (the
+ * rest of the library reads blocks through model/recordingentryaccess.h).
+ * Every field below parent_instance is guarded by mutex; a caller that also
+ * needs the recording's mutex takes that first. */
 #pragma once
 
 #include <glib-object.h>

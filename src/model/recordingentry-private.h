@@ -1,14 +1,15 @@
-/* Internal layout of RecordingEntry, shared by the recording model, the
- * event senders, the indexer reply decoders and the entry cache. Every
- * field below parent_instance except stop_recording_handlers is guarded by
- * mutex; read and change them only while holding it (lock order: the
- * cache's mutex, then an entry's mutex, then a block's mutex). */
+/* Internal layout of RecordingEntry, shared by the recording model and the
+ * indexer reply decoders; the rest of the library reads entries through
+ * model/recordingentryaccess.h. Every field below parent_instance except
+ * stop_recording_handlers is guarded by mutex; read and change them only
+ * while holding it (lock order: the cache's mutex, then an entry's mutex,
+ * then a block's mutex). */
 #pragma once
 
 #include <glib-object.h>
 
-#include "recindexer-recordingblockentry.h"
 #include "model/recordingentryaccess.h"
+#include "recindexer-recordingblockentry.h"
 #include "recindexer-recordingentry.h"
 #include "util/sharedtext.h"
 #include "util/texts.h"
