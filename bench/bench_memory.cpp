@@ -115,7 +115,7 @@ double cached_recordings(RecordingEntryCache *cache, int count, std::vector<Reco
     recording_entry_add_trigger_data(entry, "Motion", "MotionTrigger", "io");
     {
       g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-      entry->base_path = g_strdup_printf("20231114/22/%s", ids[i].c_str());
+      entry->base_path.reset(g_strdup_printf("20231114/22/%s", ids[i].c_str()));
       entry->stop_time = stop;
     }
     recording_entry_cache_insert(cache, entry);

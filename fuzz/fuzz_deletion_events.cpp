@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (RecordingEntry *entry : held) {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
     for (const std::string &id : deleted_ids)
-      if (id == entry->recording_id) FUZZ_CHECK(entry->deleted, "deleted %s not marked", id.c_str());
+      if (id == entry->recording_id.get()) FUZZ_CHECK(entry->deleted, "deleted %s not marked", id.c_str());
   }
 
   for (const OpenIter &it : iters) recording_entry_block_iter_free(it.entry, it.iter);

@@ -67,16 +67,18 @@ void check_entry(RecordingEntry *entry) {
   std::vector<std::string> ids;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-    FUZZ_CHECK(utils_is_valid_path_component(entry->recording_id), "recording id '%s'", entry->recording_id);
+    FUZZ_CHECK(utils_is_valid_path_component(entry->recording_id), "recording id '%s'",
+               entry->recording_id.get());
     const gchar *base = recording_entry_get_base_path_locked(entry);
     FUZZ_CHECK(base == nullptr || path_stays_below(base), "base path '%s'", base);
     for (GList *l = entry->blocks; l; l = l->next) {
       auto *block = static_cast<RecordingBlockEntry *>(l->data);
       g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-      FUZZ_CHECK(utils_is_valid_path_component(block->block_id), "block id '%s'", block->block_id);
-      FUZZ_CHECK(block->base_path == nullptr || path_stays_below(block->base_path), "block dir %s", block->base_path);
-      FUZZ_CHECK(block->recording_path == nullptr || path_stays_below(block->recording_path),
-                 "recording path '%s'", block->recording_path);
+      FUZZ_CHECK(utils_is_valid_path_component(block->block_id), "block id '%s'", block->block_id.get());
+      FUZZ_CHECK(block->base_path.get() == nullptr || path_stays_below(block->base_path), "block dir %s",
+                 block->base_path.get());
+      FUZZ_CHECK(block->recording_path.get() == nullptr || path_stays_below(block->recording_path),
+                 "recording path '%s'", block->recording_path.get());
       ids.emplace_back(block->block_id);
     }
   }

@@ -69,7 +69,7 @@ class BlockOrderTest : public testing::Test {
     GList *prev = nullptr;
     for (GList *l = entry_->blocks; l; l = l->next) {
       ASSERT_EQ(l->prev, prev) << when;
-      ids.push_back(static_cast<RecordingBlockEntry *>(l->data)->block_id);
+      ids.push_back(static_cast<RecordingBlockEntry *>(l->data)->block_id.get());
       prev = l;
     }
     EXPECT_EQ(entry_->blocks_last, prev) << when;

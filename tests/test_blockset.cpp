@@ -124,7 +124,8 @@ class BlockSetTest : public testing::Test {
   static Ids listed(RecordingEntry *e) {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&e->mutex);
     Ids ids;
-    for (GList *l = e->blocks; l; l = l->next) ids.push_back(static_cast<RecordingBlockEntry *>(l->data)->block_id);
+    for (GList *l = e->blocks; l; l = l->next)
+      ids.push_back(static_cast<RecordingBlockEntry *>(l->data)->block_id.get());
     return ids;
   }
   static guint known(RecordingEntry *e) {
@@ -348,7 +349,7 @@ void on_delete(RecordingEntry *entry, gpointer node, gpointer data) {
   auto *d = static_cast<Deletion *>(data);
   auto *link = static_cast<GList *>(node);
   d->node_listed = d->node_listed && g_list_position(entry->blocks, link) >= 0;
-  d->seen.push_back(static_cast<RecordingBlockEntry *>(link->data)->block_id);
+  d->seen.push_back(static_cast<RecordingBlockEntry *>(link->data)->block_id.get());
 }
 
 TEST_F(BlockSetTest, RemovalMovesTheStartOnlyPastAContinuedFirstBlock) {

@@ -373,8 +373,7 @@ TEST_F(Senders, BlockEventsNameTheBlockItsStorageAndItsRecording) {
     ASSERT_TRUE(recording_block_entry_set_stop_time(block.get(), &stop, TRUE, FALSE));
     {
       Locked block_lock(&block->mutex);
-      g_free(block->storage_id);
-      block->storage_id = g_strdup(c.own_storage);
+      block->storage_id.assign_copy(c.own_storage);
       block->filesize = c.filesize;
       if (c.detached) block->recording = nullptr;
     }

@@ -67,7 +67,7 @@ class RecordingBlockEntryTest : public testing::Test {
   // "<recording base>/<block base>/<block id>" relative to the storage.
   std::string block_file(RecordingBlockEntry *block, const char *extension) {
     g_autofree gchar *block_base = create_block_base_path(nullptr, block->start_time);
-    return std::string(recording_entry_get_base_path(entry_.get())) + "/" + block_base + "/" + block->block_id +
+    return std::string(recording_entry_get_base_path(entry_.get())) + "/" + block_base + "/" + block->block_id.get() +
            "." + extension;
   }
 
@@ -131,7 +131,7 @@ TEST_F(RecordingBlockEntryTest, StartTimeIsSetOnce) {
 TEST_F(RecordingBlockEntryTest, MetafileTellsRecordingThenComplete) {
   BlockPtr block = new_block(kBlockStart);
   ASSERT_TRUE(set_start(block.get(), kBlockStart));
-  const std::string id = block->block_id;
+  const std::string id = block->block_id.get();
   const std::string head = "<RecordingBlock RecordingBlockToken=\"" + id +
                            "\" ><RecordingToken>rec1</RecordingToken><StartTime>2023-11-14T22:13:30.500000Z</StartTime>";
   const std::string open = head + "<Status>Recording</Status></RecordingBlock>";
@@ -155,7 +155,7 @@ TEST_F(RecordingBlockEntryTest, InsertedValuesAreEscaped) {
   ASSERT_TRUE(recording_block_entry_set_start_time(block.get(), &kBlockStart));
   g_autofree gchar *block_base = create_block_base_path(nullptr, kBlockStart);
   const std::string doc =
-      scratch_.read(std::string(entry->base_path) + "/" + block_base + "/" + block->block_id + ".xml");
+      scratch_.read(std::string(entry->base_path) + "/" + block_base + "/" + block->block_id.get() + ".xml");
   EXPECT_NE(doc.find("<RecordingToken>r&amp;1&lt;</RecordingToken>"), std::string::npos) << doc;
 }
 
@@ -242,15 +242,15 @@ TEST_F(RecordingBlockEntryTest, PathsMustStayInsideTheStorage) {
     g_autofree gchar *saved = g_strdup(entry_->base_path);
     {
       g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&bad->mutex);
-      if (c.recording_path) g_free(std::exchange(entry_->base_path, g_strdup(c.recording_path)));
-      if (c.block_path) g_free(std::exchange(bad->base_path, g_strdup(c.block_path)));
-      if (c.block_id) g_free(std::exchange(bad->block_id, g_strdup(c.block_id)));
+      if (c.recording_path) entry_->base_path.assign_copy(c.recording_path);
+      if (c.block_path) bad->base_path.assign_copy(c.block_path);
+      if (c.block_id) bad->block_id.assign_copy(c.block_id);
     }
     LogCapture cap;
     EXPECT_FALSE(recording_block_entry_set_stop_time(bad.get(), &kBlockStop, FALSE, FALSE));
     EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "Refusing to write the metafile of block"), 1u)
         << cap.dump();
-    g_free(std::exchange(entry_->base_path, g_steal_pointer(&saved)));
+    entry_->base_path.reset(g_steal_pointer(&saved));
   }
   EXPECT_FALSE(g_file_test(scratch_.file("../escape").c_str(), G_FILE_TEST_EXISTS));
   EXPECT_FALSE(g_file_test(scratch_.file("../evil.xml").c_str(), G_FILE_TEST_EXISTS));
@@ -263,7 +263,7 @@ TEST_F(RecordingBlockEntryTest, PropertiesAreReadOnly) {
   {
     // Without its own storage, the block is on its recording's.
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
-    g_clear_pointer(&block->storage_id, g_free);
+    block->storage_id.reset();
   }
   g_autofree gchar *block_id = nullptr, *storage = nullptr, *start = nullptr, *stop = nullptr, *base = nullptr,
                    *filename = nullptr;
@@ -358,8 +358,8 @@ TEST_F(RecordingBlockEntryTest, DebugPrintsTheBlock) {
   g_set_print_handler(previous);
   g_autofree gchar *address = g_strdup_printf("%p", static_cast<void *>(block.get()));
   EXPECT_EQ(printed, std::string("-----------------------\nRecordingBlockEntry: ") + address +
-                         "\n-----------------------\n  block id " + block->block_id +
-                         "\n  recording id rec1\n  recording path " + block->recording_path +
+                         "\n-----------------------\n  block id " + block->block_id.get() +
+                         "\n  recording id rec1\n  recording path " + block->recording_path.get() +
                          "\n  start time 2023-11-14T22:13:30.500000Z\n  stop time Invalid\n"
                          "-----------------------\n");
 }

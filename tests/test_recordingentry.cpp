@@ -475,8 +475,7 @@ TEST_F(RecordingEntryTest, BasePathFromOutsideMustStayInsideTheStorage) {
     SCOPED_TRACE(bad);
     {
       g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-      g_free(entry->base_path);
-      entry->base_path = g_strdup(bad);
+      entry->base_path.assign_copy(bad);
     }
     LogCapture cap;
     EXPECT_FALSE(recording_entry_set_recording_start_time(entry.get(), &kStart));

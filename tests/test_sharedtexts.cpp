@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "model/recordingblockentry-private.h"
 #include "model/recordingentry-private.h"
 #include "recindexer-recordingblockentry.h"
 #include "recindexer-recordingentry.h"
 #include "support/log_capture.h"
+#include "util/sharedtext.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -134,6 +136,43 @@ TEST(SharedTexts, RecordingsWithEqualTextsStayIndependent) {
   EXPECT_STREQ(b->source, "camera1");
   EXPECT_STREQ(copy, "Motion");
   g_object_unref(b);
+}
+
+// The owners of the entries' texts: a copy of a shared text takes one more
+// reference and each owner drops its own (the table counts them), a move
+// takes none, and a unique text hands its copy on.
+TEST(SharedTexts, TextOwnersTakeAndDropTheirReferences) {
+  const gchar *kText = "text-owner-check";
+  ASSERT_EQ(shared_text_refs(kText), 0u);
+  {
+    SharedText first = shared_text_ref(kText);
+    EXPECT_EQ(shared_text_refs(kText), 1u);
+    {
+      SharedText second = first;
+      EXPECT_EQ(second.get(), first.get());
+      EXPECT_EQ(shared_text_refs(kText), 2u);
+      SharedText third = std::move(second);
+      EXPECT_EQ(second.get(), nullptr);
+      EXPECT_EQ(shared_text_refs(kText), 2u);
+      third = shared_text_ref(nullptr);
+      EXPECT_EQ(shared_text_refs(kText), 1u);
+    }
+    EXPECT_STREQ(first, kText);
+  }
+  EXPECT_EQ(shared_text_refs(kText), 0u);
+
+  GRefStringText ref = g_ref_string_text_new(kText);
+  GRefStringText other = ref;
+  EXPECT_EQ(other.get(), ref.get());
+  ref.reset();
+  EXPECT_STREQ(other, kText);
+
+  UniqueText unique(g_strdup(kText));
+  UniqueText moved = std::move(unique);
+  EXPECT_EQ(unique.get(), nullptr);
+  g_autofree gchar *released = moved.release();
+  EXPECT_STREQ(released, kText);
+  EXPECT_EQ(moved.get(), nullptr);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <gio/gio.h>
 
 #include "api/frontend.h"
-#include "model/recordingentry-private.h"
+#include "model/recordingentryaccess.h"
 #include "recindexer-dbus.h"
 #include "recindexer-events.h"
 #include "recindexer-recordingentrycache.h"
@@ -126,22 +126,13 @@ void handler_data_release(gpointer notify_data, GClosure *) {
   delete h;
 }
 
-gboolean entry_deleted(RecordingEntry *entry) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return entry->deleted;
-}
+gboolean entry_deleted(RecordingEntry *entry) { return recording_entry_is_deleted(entry); }
 
-gchar *entry_group_id(RecordingEntry *entry) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return g_strdup(entry->group_id);
-}
+gchar *entry_group_id(RecordingEntry *entry) { return recording_entry_dup_group_id(entry); }
 
 /* The field itself under the entry's mutex, as its property reads it, but
  * without the property machinery, which costs more than a cache hit. */
-gchar *entry_storage_id(RecordingEntry *entry) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return g_strdup(entry->storage_id);
-}
+gchar *entry_storage_id(RecordingEntry *entry) { return recording_entry_dup_storage_id(entry); }
 
 gboolean storage_useable(const gchar *storage_id) { return volume_manager_storage_useable(storage_id); }
 
@@ -149,10 +140,7 @@ gboolean storage_useable(const gchar *storage_id) { return volume_manager_storag
  * under the entry's mutex, on the entry's own text: the manager answers
  * without taking its lock (at most its snapshot lock, which nests under
  * any other), so no copy is needed. */
-gboolean on_useable_storage(RecordingEntry *entry) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return storage_useable(entry->storage_id);
-}
+gboolean on_useable_storage(RecordingEntry *entry) { return recording_entry_test_storage(entry, storage_useable); }
 
 /* The entry when its own storage is usable; otherwise its reference goes. */
 RecordingEntry *if_on_useable_storage(RecordingEntry *entry) {
@@ -452,8 +440,7 @@ gulong rec_indexer_add_recording_entry_stop_recording_callback(RecordingEntry *e
   {
     // The count and the storage's use mark change together.
     HandlerLocker locker(entry);
-    auto *count = reinterpret_cast<gint *>(&entry->stop_recording_handlers);
-    if (g_atomic_int_add(count, 1) == 0 && cache) recording_entry_cache_recording_entry_used(cache, entry);
+    if (recording_entry_stop_handlers_add(entry) && cache) recording_entry_cache_recording_entry_used(cache, entry);
   }
   GClosure *closure = g_cclosure_new(G_CALLBACK(handler), data, nullptr);
   if (destroy) g_closure_add_finalize_notifier(closure, new HandlerData{data, destroy}, handler_data_release);
@@ -471,9 +458,7 @@ void rec_indexer_remove_recording_entry_stop_recording_callback(RecordingEntry *
     return;
   }
   g_signal_handler_disconnect(entry, handler_id);
-  auto *count = reinterpret_cast<gint *>(&entry->stop_recording_handlers);
-  if (g_atomic_int_get(count) == 0) return;
-  if (g_atomic_int_dec_and_test(count) && cache) recording_entry_cache_recording_entry_unused(cache, entry);
+  if (recording_entry_stop_handlers_remove(entry) && cache) recording_entry_cache_recording_entry_unused(cache, entry);
 }
 
 }  // extern "C"

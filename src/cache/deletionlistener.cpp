@@ -16,8 +16,7 @@
 
 #include "cache/recordingentrycache-private.h"
 #include "dbus/sendercheck.h"
-#include "model/recordingblockentry-private.h"
-#include "model/recordingentry-private.h"
+#include "model/recordingentryaccess.h"
 #include "recindexer-jobs.h"
 #include "recindexer.h"
 #include "util/log.h"
@@ -81,14 +80,7 @@ void delete_recording_handler(EvsvcEvent *event, RecordingEntryCache *self) {
 RecordingEntry *recording_entry_cache_get_group_entry_for_block(RecordingEntryCache *self, const gchar *block_id) {
   REC_RETURN_VAL_IF_FAIL(block_id != NULL, nullptr);
   return recording_entry_cache_find_group(
-      self, [&](RecordingEntry *group) { return g_hash_table_contains(group->block_table, block_id) != FALSE; });
-}
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-gint compare_times(const GTimeVal &a, const GTimeVal &b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-  return 0;
+      self, [&](RecordingEntry *group) { return recording_entry_knows_block(group, block_id) != FALSE; });
 }
 
 // Moves the start time of a recording whose first blocks the indexer deleted;
@@ -97,22 +89,9 @@ gint compare_times(const GTimeVal &a, const GTimeVal &b) {
 // after the stop time (when set) or the first block that remains; anything
 // else would leave the recording unable to take its stop time.
 void set_new_start_time(RecordingEntry *entry, const gchar *text) {
-  GTimeVal start;
-  gboolean fits = g_time_val_from_iso8601(text, &start) && rec_indexer_valid_time(start);
-  if (fits) {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-    fits = !rec_indexer_valid_time(entry->start_time) || compare_times(start, entry->start_time) >= 0;
-    if (fits && rec_indexer_valid_time(entry->stop_time)) fits = compare_times(start, entry->stop_time) <= 0;
-    if (fits && entry->blocks) {
-      auto *first = static_cast<RecordingBlockEntry *>(entry->blocks->data);
-      g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&first->mutex);
-      if (rec_indexer_valid_time(first->start_time)) fits = compare_times(start, first->start_time) <= 0;
-    }
-    if (fits) entry->start_time = start;
-  }
-  if (!fits) REC_LOG(G_LOG_LEVEL_WARNING, "New start time from deleted block event is bad %s", text);
+  if (!recording_entry_move_start_time(entry, text))
+    REC_LOG(G_LOG_LEVEL_WARNING, "New start time from deleted block event is bad %s", text);
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 void delete_block_handler(EvsvcEvent *event, RecordingEntryCache *self) {
   const gchar *recording_id = evsvc_get_event_value(event, "RecordingId");

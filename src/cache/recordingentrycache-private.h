@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "evsvc.h"
-#include "model/recordingentry-private.h"
+#include "model/recordingentryaccess.h"
 #include "recindexer-dbus.h"
 #include "recindexer-recordingentrycache.h"
 #include "recindexer-types.h"
@@ -140,19 +140,17 @@ void recording_entry_cache_release_dropped(RecordingEntryCache *self, CacheDropp
  * mutex. */
 std::vector<RecordingEntry *> recording_entry_cache_groups_snapshot(RecordingEntryCache *self) noexcept;
 
-/* The first cached group entry for which matches(group) holds, asked with
- * the group's mutex held and without the cache's: a new reference, or NULL.
+/* The first cached group entry for which matches(group) holds, asked
+ * without the cache's mutex (matches takes the group's itself through the
+ * model's functions): a new reference, or NULL.
  * Takes mutex only for the snapshot. */
 template <typename Matches>
 RecordingEntry *recording_entry_cache_find_group(RecordingEntryCache *self, Matches matches) {
   RecordingEntry *found = nullptr;
   for (RecordingEntry *group : recording_entry_cache_groups_snapshot(self)) {
-    if (!found) {
-      g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
-      if (matches(group)) {
-        found = group;
-        continue;
-      }
+    if (!found && matches(group)) {
+      found = group;
+      continue;
     }
     g_object_unref(group);
   }

@@ -14,8 +14,7 @@
 
 #include <vector>
 
-#include "model/recordingblockentry-private.h"
-#include "model/recordingentry-private.h"
+#include "model/recordingentryaccess.h"
 #include "recindexer-volumemanager.h"
 #include "util/identifiers.h"
 #include "util/log.h"
@@ -47,17 +46,8 @@ class CacheLock {
   GMutex *mutex_;
 };
 
-// A copy of an entry's text field, read under the entry's mutex.
-gchar *copy_entry_text(RecordingEntry *entry, gchar *RecordingEntry::*field) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return g_strdup(entry->*field);
-}
-
-// TRUE when the entry lies on storage_id; read under the entry's mutex.
-gboolean entry_on_storage(RecordingEntry *entry, const gchar *storage_id) {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-  return g_strcmp0(entry->storage_id, storage_id) == 0;
-}
+// A new copy of one of an entry's texts (recording_entry_dup_*).
+using EntryText = gchar *(*)(RecordingEntry *entry) noexcept;
 
 CacheNode *node_new(RecordingEntry *entry, gchar *storage_id) {
   auto *node = g_new0(CacheNode, 1);
@@ -92,8 +82,8 @@ RecordingEntry *hand_out_locked(CacheNode *node) {
 struct EntryKeys {
   gchar *key = nullptr;  // recording_id or group_id
   gchar *storage_id = nullptr;
-  EntryKeys(RecordingEntry *entry, gchar *RecordingEntry::*id_field)
-      : key(copy_entry_text(entry, id_field)), storage_id(copy_entry_text(entry, &RecordingEntry::storage_id)) {}
+  EntryKeys(RecordingEntry *entry, EntryText id_of)
+      : key(id_of(entry)), storage_id(recording_entry_dup_storage_id(entry)) {}
   ~EntryKeys() {
     g_free(key);
     g_free(storage_id);
@@ -134,7 +124,7 @@ guint recording_entry_check_signal_count_locked(RecordingEntryCache *self, const
     while (g_hash_table_iter_next(&iter, nullptr, &value)) {
       auto *node = static_cast<CacheNode *>(value);
       if (node->entry && g_strcmp0(node->storage_id, storage_id) == 0)
-        sum += static_cast<guint>(g_atomic_int_get(reinterpret_cast<gint *>(&node->entry->stop_recording_handlers)));
+        sum += recording_entry_stop_handlers(node->entry);
     }
   }
   return sum;
@@ -150,7 +140,7 @@ void remove_unreferenced_on_storage_locked(GHashTable *table, const gchar *stora
   g_hash_table_iter_init(&iter, table);
   while (g_hash_table_iter_next(&iter, &key, &value)) {
     auto *node = static_cast<CacheNode *>(value);
-    if (node->entry && recording_entry_cache_node_unshared(node) && entry_on_storage(node->entry, storage_id)) {
+    if (node->entry && recording_entry_cache_node_unshared(node) && recording_entry_is_on_storage(node->entry, storage_id)) {
       g_hash_table_iter_steal(&iter);
       dropped.push_back({static_cast<gchar *>(key), node});
     }
@@ -274,33 +264,11 @@ RecordingEntry *recording_entry_cache_get_recording_group_locked(RecordingEntryC
   return lookup_locked(self->groups, key);
 }
 
-namespace {
-
-// Calls visit(block) for each block of group that belongs to recording_id,
-// until visit returns false. Caller holds group's mutex.
-template <typename Visit>
-void for_blocks_of_recording_locked(RecordingEntry *group, const gchar *recording_id, Visit visit) {
-  GHashTableIter blocks;
-  gpointer block_value;
-  g_hash_table_iter_init(&blocks, group->block_table);
-  while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
-    auto *block = static_cast<RecordingBlockEntry *>(block_value);
-    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-    if (g_strcmp0(block->recording_id, recording_id) == 0 && !visit(block)) return;
-  }
-}
-
-}  // namespace
-
 RecordingEntry *recording_entry_cache_find_group_of_recording(RecordingEntryCache *self,
                                                               const gchar *recording_id) noexcept {
   if (!recording_id) return nullptr;
-  return recording_entry_cache_find_group(self, [&](RecordingEntry *group) {
-    if (g_strcmp0(group->recording_id, recording_id) == 0) return true;
-    bool holds = false;
-    for_blocks_of_recording_locked(group, recording_id, [&](RecordingBlockEntry *) { return !(holds = true); });
-    return holds;
-  });
+  return recording_entry_cache_find_group(
+      self, [&](RecordingEntry *group) { return recording_entry_holds_recording(group, recording_id) != FALSE; });
 }
 
 std::vector<RecordingEntry *> recording_entry_cache_groups_snapshot(RecordingEntryCache *self) noexcept {
@@ -320,18 +288,8 @@ std::vector<RecordingEntry *> recording_entry_cache_groups_snapshot(RecordingEnt
 void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const gchar *recording_id) noexcept {
   // The identifiers are read first: each removal takes the entry's mutex
   // and changes the block table.
-  std::vector<gchar *> ids;
-  {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&group->mutex);
-    for_blocks_of_recording_locked(group, recording_id, [&](RecordingBlockEntry *block) {
-      ids.push_back(g_strdup(block->block_id));
-      return true;
-    });
-  }
-  for (gchar *id : ids) {
+  for (const UniqueText &id : recording_entry_block_ids_of_recording(group, recording_id))
     recording_entry_remove_block(group, id);
-    g_free(id);
-  }
 }
 
 RecordingEntry *recording_entry_cache_steal_locked(RecordingEntryCache *self, GHashTable *table, gconstpointer key,
@@ -357,8 +315,7 @@ void recording_entry_cache_release_dropped(RecordingEntryCache *self, CacheDropp
       // The node's reference is the last one once the node is out of the
       // table: nobody can take a new one, so a count of one stays one.
       const bool goes = node->entry && recording_entry_cache_node_unshared(node);
-      const bool handlers =
-          node->entry && g_atomic_int_get(reinterpret_cast<gint *>(&node->entry->stop_recording_handlers)) != 0;
+      const bool handlers = node->entry && recording_entry_stop_handlers(node->entry) != 0;
       if (goes && handlers && node->storage_id) given_back.push_back(g_strdup(node->storage_id));
       g_free(d.key);
       node_release(node);
@@ -397,7 +354,7 @@ void recording_entry_cache_emit_stop(RecordingEntry *entry, const gchar *reason)
 namespace {
 
 void send_stop_if_on_storage(RecordingEntry *value, const gchar *storage_id, const gchar *reason) {
-  if (storage_id && !entry_on_storage(value, storage_id)) return;
+  if (storage_id && !recording_entry_is_on_storage(value, storage_id)) return;
   recording_entry_cache_emit_stop(value, reason);
 }
 
@@ -475,14 +432,14 @@ GQuark recording_entry_cache_error_quark(void) noexcept { return g_quark_from_st
 void recording_entry_cache_insert(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
   const gboolean group = recording_entry_is_recording_group(entry);
-  EntryKeys keys(entry, group ? &RecordingEntry::group_id : &RecordingEntry::recording_id);
+  EntryKeys keys(entry, group ? recording_entry_dup_group_id : recording_entry_dup_recording_id);
   CacheLock lock(self);
   add_to_table_locked(group ? self->groups : self->recordings, entry, keys);
 }
 
 void recording_entry_cache_remove(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
-  g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
+  g_autofree gchar *recording_id = recording_entry_dup_recording_id(entry);
   if (!recording_id) return;
   CacheDroppedNodes dropped;
   {
@@ -522,13 +479,13 @@ gboolean end_fetch_locked(GHashTable *fetching, const gchar *id) {
 // caller gets it marked deleted, as a holder of the entry would have.
 RecordingEntry *end_fetch(RecordingEntryCache *self, GHashTable *RecordingEntryCache::*table,
                           GHashTable *RecordingEntryCache::*fetching, const gchar *id, RecordingEntry *fetched,
-                          gchar *RecordingEntry::*id_field) {
+                          EntryText id_of) {
   if (!fetched) {
     CacheLock lock(self);
     end_fetch_locked(self->*fetching, id);
     return nullptr;
   }
-  EntryKeys keys(fetched, id_field);
+  EntryKeys keys(fetched, id_of);
   RecordingEntry *result = nullptr;
   gboolean deleted;
   {
@@ -577,7 +534,7 @@ RecordingEntry *recording_entry_cache_get(RecordingEntryCache *self, const gchar
   }
   gdbus_msg_resp_free(resp);
   entry = end_fetch(self, &RecordingEntryCache::recordings, &RecordingEntryCache::fetching, recording_id, entry,
-                    &RecordingEntry::recording_id);
+                    recording_entry_dup_recording_id);
   return entry;
 }
 
@@ -606,7 +563,7 @@ RecordingEntry *recording_entry_cache_get_recording_group(RecordingEntryCache *s
   }
   gdbus_msg_resp_free(resp);
   entry = end_fetch(self, &RecordingEntryCache::groups, &RecordingEntryCache::fetching_groups, group_id, entry,
-                    &RecordingEntry::group_id);
+                    recording_entry_dup_group_id);
   return entry;
 }
 
@@ -648,9 +605,9 @@ CacheNode *counting_node_locked(RecordingEntryCache *self, RecordingEntry *entry
 
 void recording_entry_cache_recording_entry_used(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
-  g_autofree gchar *storage_id = copy_entry_text(entry, &RecordingEntry::storage_id);
-  g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
-  g_autofree gchar *group_id = copy_entry_text(entry, &RecordingEntry::group_id);
+  g_autofree gchar *storage_id = recording_entry_dup_storage_id(entry);
+  g_autofree gchar *recording_id = recording_entry_dup_recording_id(entry);
+  g_autofree gchar *group_id = recording_entry_dup_group_id(entry);
   VolumeManager *manager = volume_manager();
   if (!manager || !storage_id) return;
   CacheLock lock(self);
@@ -668,9 +625,9 @@ void recording_entry_cache_recording_entry_used(RecordingEntryCache *self, Recor
 
 void recording_entry_cache_recording_entry_unused(RecordingEntryCache *self, RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && entry != NULL);
-  g_autofree gchar *storage_id = copy_entry_text(entry, &RecordingEntry::storage_id);
-  g_autofree gchar *recording_id = copy_entry_text(entry, &RecordingEntry::recording_id);
-  g_autofree gchar *group_id = copy_entry_text(entry, &RecordingEntry::group_id);
+  g_autofree gchar *storage_id = recording_entry_dup_storage_id(entry);
+  g_autofree gchar *recording_id = recording_entry_dup_recording_id(entry);
+  g_autofree gchar *group_id = recording_entry_dup_group_id(entry);
   VolumeManager *manager = volume_manager();
   if (!manager) return;
   CacheDroppedNodes dropped;
@@ -684,7 +641,7 @@ void recording_entry_cache_recording_entry_unused(RecordingEntryCache *self, Rec
       }
     }
     // A member without handlers no longer counts.
-    if (group_id && g_atomic_int_get(reinterpret_cast<gint *>(&entry->stop_recording_handlers)) == 0)
+    if (group_id && recording_entry_stop_handlers(entry) == 0)
       recording_entry_cache_steal_locked(self, self->members, entry, dropped);
     if (storage_id) storage_maybe_unused_locked(self, manager, storage_id, dropped);
   }

@@ -181,8 +181,7 @@ RecordingEntry *dbus_to_recording_entry(GdbusMsgResp *resp) noexcept {
 
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
   if (base_path != nullptr && base_path[0] != '\0') {
-    g_free(entry->base_path);
-    entry->base_path = g_strdup(base_path);
+    entry->base_path.assign_copy(base_path);
   } else {
     recording_entry_get_base_path_locked(entry);
   }

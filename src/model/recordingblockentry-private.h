@@ -1,27 +1,31 @@
-/* Internal layout of RecordingBlockEntry, shared by the recording model and
- * the event senders. Every field below parent_instance is guarded by
- * mutex; a caller that also needs the recording's mutex takes that first. */
+/* Internal layout of RecordingBlockEntry, for the recording model (the
+ * rest of the library reads blocks through model/recordingentryaccess.h).
+ * Every field below parent_instance is guarded by mutex; a caller that also
+ * needs the recording's mutex takes that first. */
 #pragma once
 
 #include <glib-object.h>
 
+#include "model/recordingentryaccess.h"
 #include "recindexer-recordingblockentry.h"
+#include "util/texts.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 struct _RecordingBlockEntry {
   GObject parent_instance;
-  gchar *block_id;         /* owned; also the name of both files without extension */
-  gchar *base_path;        /* owned or NULL; hour directory, made from the start time */
-  gchar *storage_id;       /* owned or NULL: the recording's storage */
+  /* The texts say their release in their type (util/texts.h); construct_text
+   * in _init, destroy_text in finalize. */
+  UniqueText block_id;     /* also the name of both files without extension */
+  UniqueText base_path;    /* or NULL; hour directory, made from the start time */
+  UniqueText storage_id;   /* or NULL: the recording's storage */
   guint64 filesize;        /* media plus metafile size once closed; 0 until then */
   RecordingEntry *recording; /* not referenced: the entry outlives its blocks */
   /* recording_id and recording_path are shared with the recording and its
-   * other blocks (GRefString, see recording_entry_share_text_locked): one
-   * reference each, released with g_ref_string_release, never changed in
+   * other blocks (see recording_entry_share_text_locked), never changed in
    * place. */
-  gchar *recording_id;     /* shared; the (member) recording of the block */
-  gchar *recording_path;   /* shared or NULL; base path of that recording */
+  GRefStringText recording_id;   /* the (member) recording of the block */
+  GRefStringText recording_path; /* or NULL; base path of that recording */
   GTimeVal start_time;     /* invalid until set */
   GTimeVal stop_time;      /* invalid until set */
   GMutex mutex;            /* guards every field above and below */
@@ -30,10 +34,5 @@ struct _RecordingBlockEntry {
                                 move of the recording gives it a copy of the
                                 old one (recording_entry_add_storage) */
 };
-
-/* The block's base path, made from the start time and kept when absent;
- * NULL while the start time is not set. The block's own text. The caller
- * holds the block's mutex. */
-const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept;
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -73,7 +73,7 @@ GTimeVal start_time_of(RecordingBlockEntry *block) {
 // the block's mutexes.
 const gchar *storage_locked(RecordingBlockEntry *self) {
   if (self->storage_id) return self->storage_id;
-  return self->recording ? self->recording->storage_id : nullptr;
+  return self->recording ? self->recording->storage_id.get() : nullptr;
 }
 
 // New "<recording base path>/<block base path>", the directory of the
@@ -87,7 +87,7 @@ gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
   if (!recording_path || !block_path) {
     if (!quiet) {
       REC_LOG(G_LOG_LEVEL_WARNING, "Could not write the metafile of block %s: its directory is not known",
-              self->block_id);
+              self->block_id.get());
     }
     return nullptr;
   }
@@ -115,8 +115,8 @@ gboolean write_metafile_locked(RecordingBlockEntry *self, gboolean report) {
   GString *text = g_string_sized_new(kMetafileCapacity);
   // Values are escaped: the recording identifier may come from a caller.
   g_autofree gchar *head = g_markup_printf_escaped(
-      "<RecordingBlock RecordingBlockToken=\"%s\" ><RecordingToken>%s</RecordingToken>", self->block_id,
-      recording->recording_id);
+      "<RecordingBlock RecordingBlockToken=\"%s\" ><RecordingToken>%s</RecordingToken>", self->block_id.get(),
+      recording->recording_id.get());
   g_string_append(text, head);
   if (rec_indexer_valid_time(self->start_time)) {
     g_autofree gchar *iso = iso_text(self->start_time);
@@ -158,8 +158,8 @@ void measure_locked(RecordingBlockEntry *self) {
   if (!storage_path) return;
   const int dir_fd = metafile_open_directory_at(storage_path, dir);
   if (dir_fd < 0) return;
-  g_autofree gchar *media = g_strdup_printf("%s.%s", self->block_id, "mkv");
-  g_autofree gchar *meta = g_strdup_printf("%s.%s", self->block_id, "xml");
+  g_autofree gchar *media = g_strdup_printf("%s.%s", self->block_id.get(), "mkv");
+  g_autofree gchar *meta = g_strdup_printf("%s.%s", self->block_id.get(), "xml");
   guint64 media_size = 0;
   guint64 meta_size = 0;
   if (file_size_at(dir_fd, media, &media_size) && file_size_at(dir_fd, meta, &meta_size) && media_size > 0 &&
@@ -214,11 +214,11 @@ static void recording_block_entry_set_property(GObject *object, guint property_i
 static void recording_block_entry_finalize(GObject *object) {
   RecordingBlockEntry *self = RECORDING_BLOCK_ENTRY(object);
   g_mutex_lock(&self->mutex);
-  g_clear_pointer(&self->block_id, g_free);
-  g_clear_pointer(&self->base_path, g_free);
-  g_clear_pointer(&self->storage_id, g_free);
-  g_clear_pointer(&self->recording_id, g_ref_string_release);
-  g_clear_pointer(&self->recording_path, g_ref_string_release);
+  destroy_text(self->block_id);
+  destroy_text(self->base_path);
+  destroy_text(self->storage_id);
+  destroy_text(self->recording_id);
+  destroy_text(self->recording_path);
   g_mutex_unlock(&self->mutex);
   g_mutex_clear(&self->mutex);
   G_OBJECT_CLASS(recording_block_entry_parent_class)->finalize(object);
@@ -248,6 +248,11 @@ static void recording_block_entry_class_init(RecordingBlockEntryClass *klass) {
 
 static void recording_block_entry_init(RecordingBlockEntry *self) {
   g_mutex_init(&self->mutex);
+  construct_text(self->block_id);
+  construct_text(self->base_path);
+  construct_text(self->storage_id);
+  construct_text(self->recording_id);
+  construct_text(self->recording_path);
   rec_indexer_set_invalid_time(&self->start_time);
   rec_indexer_set_invalid_time(&self->stop_time);
   self->filesize = 0;
@@ -255,8 +260,22 @@ static void recording_block_entry_init(RecordingBlockEntry *self) {
 
 const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept {
   if (!rec_indexer_valid_time(self->start_time)) return nullptr;
-  if (!self->base_path) self->base_path = create_block_base_path(nullptr, self->start_time);
+  if (!self->base_path) self->base_path.reset(create_block_base_path(nullptr, self->start_time));
   return self->base_path;
+}
+
+void recording_block_entry_lock(RecordingBlockEntry *self) noexcept { g_mutex_lock(&self->mutex); }
+
+void recording_block_entry_unlock(RecordingBlockEntry *self) noexcept { g_mutex_unlock(&self->mutex); }
+
+RecordingBlockEntryView recording_block_entry_view_locked(RecordingBlockEntry *self) noexcept {
+  RecordingEntry *recording = self->recording;
+  return {self->block_id,
+          recording ? recording->recording_id.get() : "NA",
+          storage_locked(self),
+          self->filesize,
+          UniqueText(iso_text(self->start_time)),
+          UniqueText(iso_text(self->stop_time))};
 }
 
 extern "C" {
@@ -270,11 +289,11 @@ RecordingBlockEntry *recording_block_entry_new(RecordingEntry *recording, const 
   self->recording = recording;
   // On its recording's storage, without a copy of its own (see
   // creation_storage); identifier and path shared with the recording.
-  self->storage_id = nullptr;
+  self->storage_id.reset();
   self->creation_storage = TRUE;
   self->recording_id = recording_entry_share_text_locked(&recording->shared_recording_id, recording->recording_id);
   self->recording_path = recording_entry_share_text_locked(&recording->shared_base_path, recording->base_path);
-  self->block_id = utils_create_block_id(start_time);
+  self->block_id.reset(utils_create_block_id(start_time));
   return self;
 }
 
@@ -289,14 +308,14 @@ gboolean recording_block_entry_set_start_time(RecordingBlockEntry *self, const G
   REC_RETURN_VAL_IF_FAIL(start_time != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   if (rec_indexer_valid_time(self->start_time) || !rec_indexer_valid_time(*start_time)) return FALSE;
-  const bool had_base_path = self->base_path != nullptr;
+  const bool had_base_path = self->base_path.get() != nullptr;
   self->start_time = *start_time;
   recording_block_entry_get_base_path_locked(self);
   if (write_metafile_locked(self, TRUE)) return TRUE;
   // No metafile, no block: the start stays unset (the writer has logged
   // and reported the failure), so the block is not opened on the quiet.
   rec_indexer_set_invalid_time(&self->start_time);
-  if (!had_base_path) g_clear_pointer(&self->base_path, g_free);
+  if (!had_base_path) self->base_path.reset();
   return FALSE;
 }
 

@@ -1,14 +1,18 @@
-/* Internal layout of RecordingEntry, shared by the recording model, the
- * event senders, the indexer reply decoders and the entry cache. Every
- * field below parent_instance except stop_recording_handlers is guarded by
- * mutex; read and change them only while holding it (lock order: the
- * cache's mutex, then an entry's mutex, then a block's mutex). */
+/* Internal layout of RecordingEntry, shared by the recording model and the
+ * indexer reply decoders; the rest of the library reads entries through
+ * model/recordingentryaccess.h. Every field below parent_instance except
+ * stop_recording_handlers is guarded by mutex; read and change them only
+ * while holding it (lock order: the cache's mutex, then an entry's mutex,
+ * then a block's mutex). */
 #pragma once
 
 #include <glib-object.h>
 
+#include "model/recordingentryaccess.h"
 #include "recindexer-recordingblockentry.h"
 #include "recindexer-recordingentry.h"
+#include "util/sharedtext.h"
+#include "util/texts.h"
 
 /* Most blocks an entry keeps in memory, counted in block_table. */
 inline constexpr guint MAX_CACHED_BLOCKS = 576;
@@ -19,28 +23,28 @@ struct RecordingBlockIndex;
 
 struct _RecordingEntry {
   GObject parent_instance;
-  gchar *recording_id;      /* owned; for a group: the member recording used last */
-  gchar *group_id;          /* owned or NULL; present exactly for group entries */
-  gchar *base_path;         /* owned or NULL; below the mount path, made lazily */
-  /* storage_id, source, the encodings and the trigger texts are shared
-   * texts (util/sharedtext.h): one reference each, released with
-   * shared_text_release, never changed in place. */
-  gchar *storage_id;        /* interned */
-  gchar *source;            /* interned or NULL */
+  /* The texts say their release in their type (util/texts.h); construct_text
+   * in _init, destroy_text in finalize. The shared ones (SharedText, the
+   * table of util/sharedtext.h) are never changed in place. */
+  UniqueText recording_id;  /* for a group: the member recording used last */
+  UniqueText group_id;      /* or NULL; present exactly for group entries */
+  UniqueText base_path;     /* or NULL; below the mount path, made lazily */
+  SharedText storage_id;
+  SharedText source;        /* or NULL */
   GTimeVal start_time;      /* invalid until set */
   GTimeVal stop_time;       /* invalid until set */
   GTimeVal removed_duration; /* sum of the durations of the blocks removed */
-  gchar *video_encoding;    /* interned or NULL until a video stream is declared */
+  SharedText video_encoding; /* NULL until a video stream is declared */
   gint32 width;
   gint32 height;
   gint32 framerate_num;
   gint32 framerate_den;
-  gchar *audio_encoding;    /* interned or NULL until an audio stream is declared */
+  SharedText audio_encoding; /* NULL until an audio stream is declared */
   gint32 audio_bitrate;     /* 0: not given */
   gint32 audio_samplerate;  /* 0: not given */
-  gchar *event_name;        /* interned or NULL */
-  gchar *trigger_name;      /* interned or NULL */
-  gchar *trigger_type;      /* interned or NULL */
+  SharedText event_name;    /* or NULL */
+  SharedText trigger_name;  /* or NULL */
+  SharedText trigger_type;  /* or NULL */
   GList *blocks;            /* RecordingBlockEntry references, by start time;
                                changed only by the block set functions below */
   GHashTable *block_table;  /* block id (the block's own text) -> RecordingBlockEntry reference */
@@ -55,9 +59,9 @@ struct _RecordingEntry {
   RecordingBlockIndex *block_index; /* owned, NULL until a block is listed: the
                                nodes of blocks by start time (model/blockindex.h),
                                kept by the block set with the list */
-  gchar *shared_recording_id; /* GRefString or NULL: the last recording
-                               identifier handed to blocks, reused while equal */
-  gchar *shared_base_path;  /* GRefString or NULL: the same for recording paths */
+  GRefStringText shared_recording_id; /* or NULL: the last recording identifier
+                               handed to blocks, reused while equal */
+  GRefStringText shared_base_path; /* or NULL: the same for recording paths */
   GHashTable *handed_out;   /* set of owned texts: every base path that
                                recording_entry_get_base_path() handed out, each
                                kept until finalize (a group's base_path changes) */
@@ -76,21 +80,11 @@ struct _RecordingEntryBlockIter {
  * start time is valid; the entry's own text, or NULL. The caller holds mutex. */
 const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept;
 
-/* A reference to a shared immutable copy of text (a GRefString, released
- * with g_ref_string_release), or NULL for NULL: *cache when it holds the
- * same text, else a new one that replaces *cache. Blocks keep their
- * recording's identifier and path this way instead of a copy each. The
- * caller holds mutex (cache is a field of the entry). */
-gchar *recording_entry_share_text_locked(gchar **cache, const gchar *text) noexcept;
-
-/* The relative name "<block dir>/<block id>" of a known block (a new text),
- * with new copies of its storage and of the entry's base path, all read in
- * one hold of mutex: for a group entry the look-up makes the block's member
- * recording the current one, whose base path must go with it. NULL, and
- * NULL outputs, for a block the entry does not know (it may just have been
- * deleted) or that has no directory yet. Takes mutex. */
-gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *block_id, gchar **storage_id,
-                                          gchar **base_path) noexcept;
+/* A reference to a shared immutable copy of text, or NULL for NULL: *cache
+ * when it holds the same text, else a new one that replaces *cache. Blocks
+ * keep their recording's identifier and path this way instead of a copy
+ * each. The caller holds mutex (cache is a field of the entry). */
+GRefStringText recording_entry_share_text_locked(GRefStringText *cache, const gchar *text) noexcept;
 
 /* Builds the recording metafile and writes it; the caller holds mutex.
  * TRUE also when write_metafile is FALSE; FALSE when deleted or without a

@@ -49,24 +49,10 @@ constexpr GSignalFlags kSignalFlags =
 
 const char *or_null(const gchar *text) { return text ? text : "(null)"; }
 
-void replace_text(gchar **field, const gchar *value) {
-  gchar *copy = g_strdup(value);
-  g_free(*field);
-  *field = copy;
-}
-
 // The descriptive texts (storage, source, trigger data, encodings) are the
 // same few values in many recordings: each distinct text is kept once,
 // reference counted and immutable, instead of a copy per entry.
-gchar *intern_text(const gchar *value) { return shared_text_new(value); }
-
-void release_text(gchar *text) { shared_text_release(text); }
-
-void replace_interned(gchar **field, const gchar *value) {
-  gchar *shared = intern_text(value);
-  release_text(*field);
-  *field = shared;
-}
+void replace_interned(SharedText *field, const gchar *value) { *field = shared_text_ref(value); }
 
 // Blocks that a recorder made here stay on the storage they were made on:
 // before the recording moves, those that name no storage of their own get
@@ -78,7 +64,7 @@ void pin_creation_storage_locked(RecordingEntry *self) {
   while (g_hash_table_iter_next(&iter, nullptr, &value)) {
     auto *block = static_cast<RecordingBlockEntry *>(value);
     g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-    if (block->creation_storage && !block->storage_id) block->storage_id = g_strdup(self->storage_id);
+    if (block->creation_storage && !block->storage_id) block->storage_id.assign_copy(self->storage_id);
     block->creation_storage = FALSE;
   }
 }
@@ -87,7 +73,7 @@ void pin_creation_storage_locked(RecordingEntry *self) {
 void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
   if (g_strcmp0(storage_id, self->storage_id) != 0) pin_creation_storage_locked(self);
   replace_interned(&self->storage_id, storage_id);
-  g_clear_pointer(&self->base_path, g_free);
+  self->base_path.reset();
   recording_entry_get_base_path_locked(self);
   // The move stands whatever the write gives; the writer logs failures.
   recording_entry_write_metafile_locked(self);
@@ -149,16 +135,16 @@ static void recording_entry_set_property(GObject *object, guint property_id, con
 static void recording_entry_finalize(GObject *object) {
   RecordingEntry *self = RECORDING_ENTRY(object);
   g_mutex_lock(&self->mutex);
-  g_clear_pointer(&self->recording_id, g_free);
-  g_clear_pointer(&self->group_id, g_free);
-  g_clear_pointer(&self->base_path, g_free);
-  g_clear_pointer(&self->storage_id, release_text);
-  g_clear_pointer(&self->source, release_text);
-  g_clear_pointer(&self->video_encoding, release_text);
-  g_clear_pointer(&self->audio_encoding, release_text);
-  g_clear_pointer(&self->event_name, release_text);
-  g_clear_pointer(&self->trigger_name, release_text);
-  g_clear_pointer(&self->trigger_type, release_text);
+  destroy_text(self->recording_id);
+  destroy_text(self->group_id);
+  destroy_text(self->base_path);
+  destroy_text(self->storage_id);
+  destroy_text(self->source);
+  destroy_text(self->video_encoding);
+  destroy_text(self->audio_encoding);
+  destroy_text(self->event_name);
+  destroy_text(self->trigger_name);
+  destroy_text(self->trigger_type);
   g_clear_pointer(&self->block_table, g_hash_table_destroy);
   g_list_free_full(self->blocks, g_object_unref);
   self->blocks = nullptr;
@@ -169,8 +155,8 @@ static void recording_entry_finalize(GObject *object) {
   g_list_free(self->iterators);
   self->iterators = nullptr;
   g_clear_pointer(&self->handed_out, g_hash_table_destroy);
-  g_clear_pointer(&self->shared_recording_id, g_ref_string_release);
-  g_clear_pointer(&self->shared_base_path, g_ref_string_release);
+  destroy_text(self->shared_recording_id);
+  destroy_text(self->shared_base_path);
   g_mutex_unlock(&self->mutex);
   g_mutex_clear(&self->mutex);
   G_OBJECT_CLASS(recording_entry_parent_class)->finalize(object);
@@ -196,6 +182,18 @@ static void recording_entry_class_init(RecordingEntryClass *klass) {
 
 static void recording_entry_init(RecordingEntry *self) {
   g_mutex_init(&self->mutex);
+  construct_text(self->recording_id);
+  construct_text(self->group_id);
+  construct_text(self->base_path);
+  construct_text(self->storage_id);
+  construct_text(self->source);
+  construct_text(self->video_encoding);
+  construct_text(self->audio_encoding);
+  construct_text(self->event_name);
+  construct_text(self->trigger_name);
+  construct_text(self->trigger_type);
+  construct_text(self->shared_recording_id);
+  construct_text(self->shared_base_path);
   rec_indexer_set_invalid_time(&self->start_time);
   rec_indexer_set_invalid_time(&self->stop_time);
   rec_indexer_set_time_zero(&self->removed_duration);
@@ -208,18 +206,73 @@ static void recording_entry_init(RecordingEntry *self) {
 
 const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept {
   if (!self->base_path && rec_indexer_valid_time(self->start_time))
-    self->base_path = create_recording_base_path(self->recording_id, self->start_time);
+    self->base_path.reset(create_recording_base_path(self->recording_id, self->start_time));
   return self->base_path;
 }
 
-gchar *recording_entry_share_text_locked(gchar **cache, const gchar *text) noexcept {
-  if (!text) return nullptr;
-  if (!*cache || strcmp(*cache, text) != 0) {
-    gchar *fresh = g_ref_string_new(text);
-    if (*cache) g_ref_string_release(*cache);
-    *cache = fresh;
-  }
-  return g_ref_string_acquire(*cache);
+GRefStringText recording_entry_share_text_locked(GRefStringText *cache, const gchar *text) noexcept {
+  if (!text) return {};
+  if (!cache->get() || strcmp(*cache, text) != 0) *cache = g_ref_string_text_new(text);
+  return *cache;
+}
+
+gboolean recording_entry_is_deleted(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return self->deleted;
+}
+
+gchar *recording_entry_dup_recording_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->recording_id);
+}
+
+gchar *recording_entry_dup_group_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->group_id);
+}
+
+gchar *recording_entry_dup_storage_id(RecordingEntry *self) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strdup(self->storage_id);
+}
+
+gboolean recording_entry_is_on_storage(RecordingEntry *self, const gchar *storage_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_strcmp0(self->storage_id, storage_id) == 0;
+}
+
+gboolean recording_entry_test_storage(RecordingEntry *self, gboolean (*test)(const gchar *storage_id)) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return test(self->storage_id);
+}
+
+guint recording_entry_stop_handlers(RecordingEntry *self) noexcept {
+  return static_cast<guint>(g_atomic_int_get(reinterpret_cast<gint *>(&self->stop_recording_handlers)));
+}
+
+gboolean recording_entry_stop_handlers_add(RecordingEntry *self) noexcept {
+  return g_atomic_int_add(reinterpret_cast<gint *>(&self->stop_recording_handlers), 1) == 0;
+}
+
+gboolean recording_entry_stop_handlers_remove(RecordingEntry *self) noexcept {
+  auto *count = reinterpret_cast<gint *>(&self->stop_recording_handlers);
+  if (g_atomic_int_get(count) == 0) return FALSE;
+  return g_atomic_int_dec_and_test(count);
+}
+
+void recording_entry_lock(RecordingEntry *self) noexcept { g_mutex_lock(&self->mutex); }
+
+void recording_entry_unlock(RecordingEntry *self) noexcept { g_mutex_unlock(&self->mutex); }
+
+RecordingEntryView recording_entry_view_locked(RecordingEntry *self) noexcept {
+  auto iso = [](GTimeVal &time) {
+    return UniqueText(rec_indexer_valid_time(time) ? g_time_val_to_iso8601(&time) : nullptr);
+  };
+  return {self->recording_id,   self->group_id,       self->storage_id,    self->source,
+          self->event_name,     self->trigger_name,   self->trigger_type,  self->base_path,
+          self->video_encoding, self->audio_encoding, self->width,         self->height,
+          self->framerate_num,  self->framerate_den,  self->audio_bitrate, self->audio_samplerate,
+          iso(self->start_time), iso(self->stop_time)};
 }
 
 extern "C" {
@@ -236,8 +289,8 @@ RecordingEntry *recording_entry_new(const gchar *recording_id, const gchar *stor
   auto *self = static_cast<RecordingEntry *>(g_object_new(RECORDING_ENTRY_TYPE, nullptr));
   // Not shared yet; the mutex still orders the writes.
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  self->recording_id = recording_id ? g_strdup(recording_id) : utils_create_recording_id(start_time);
-  self->storage_id = intern_text(storage_id);
+  self->recording_id.reset(recording_id ? g_strdup(recording_id) : utils_create_recording_id(start_time));
+  self->storage_id = shared_text_ref(storage_id);
   if (start_time) self->start_time = *start_time;
   return self;
 }
@@ -251,7 +304,7 @@ void recording_entry_set_deleted(RecordingEntry *self) noexcept {
 gboolean recording_entry_add_to_recording_group(RecordingEntry *self, const gchar *group_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  replace_text(&self->group_id, group_id);
+  self->group_id.assign_copy(group_id);
   return TRUE;
 }
 
@@ -259,7 +312,7 @@ gboolean recording_entry_is_recording_group(RecordingEntry *self) noexcept {
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   // Called with and without the mutex held; the group is joined before the
   // entry is shared.
-  return self->group_id != nullptr;
+  return self->group_id.get() != nullptr;
 }
 
 gboolean recording_entry_add_source(RecordingEntry *self, const gchar *source) noexcept {

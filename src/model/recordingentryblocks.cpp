@@ -19,13 +19,13 @@ namespace {
 
 // The block's recording identifier and path, copied under its mutex.
 struct BlockRecording {
-  gchar *recording_id;
-  gchar *recording_path;
+  UniqueText recording_id;
+  UniqueText recording_path;
 };
 
 BlockRecording block_recording(RecordingBlockEntry *block) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
-  return {g_strdup(block->recording_id), g_strdup(block->recording_path)};
+  return {UniqueText(g_strdup(block->recording_id)), UniqueText(g_strdup(block->recording_path))};
 }
 
 GTimeVal block_start(RecordingBlockEntry *block) {
@@ -111,14 +111,9 @@ RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, c
   g_object_ref(block);
   BlockRecording owner = block_recording(block);
   // A group entry names the member recording of the block used last.
-  if (owner.recording_id && g_strcmp0(owner.recording_id, self->recording_id) != 0) {
-    g_free(self->recording_id);
-    self->recording_id = owner.recording_id;
-    g_free(self->base_path);
-    self->base_path = owner.recording_path;
-  } else {
-    g_free(owner.recording_id);
-    g_free(owner.recording_path);
+  if (owner.recording_id.get() && g_strcmp0(owner.recording_id, self->recording_id) != 0) {
+    self->recording_id = std::move(owner.recording_id);
+    self->base_path = std::move(owner.recording_path);
   }
   return block;
 }
@@ -186,6 +181,67 @@ gchar *recording_entry_get_block_location(RecordingEntry *self, const gchar *blo
   return block ? block_location_locked(self, block, storage_id, base_path) : nullptr;
 }
 
+namespace {
+
+// Calls visit(block) for each block of the entry that belongs to
+// recording_id, until visit returns false. The caller holds mutex.
+template <typename Visit>
+void for_blocks_of_recording_locked(RecordingEntry *self, const gchar *recording_id, Visit visit) {
+  GHashTableIter blocks;
+  gpointer block_value;
+  g_hash_table_iter_init(&blocks, self->block_table);
+  while (g_hash_table_iter_next(&blocks, nullptr, &block_value)) {
+    auto *block = static_cast<RecordingBlockEntry *>(block_value);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
+    if (g_strcmp0(block->recording_id, recording_id) == 0 && !visit(block)) return;
+  }
+}
+
+}  // namespace
+
+gboolean recording_entry_holds_recording(RecordingEntry *self, const gchar *recording_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  if (g_strcmp0(self->recording_id, recording_id) == 0) return TRUE;
+  bool holds = false;
+  for_blocks_of_recording_locked(self, recording_id, [&](RecordingBlockEntry *) { return !(holds = true); });
+  return holds;
+}
+
+gboolean recording_entry_knows_block(RecordingEntry *self, const gchar *block_id) noexcept {
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  return g_hash_table_contains(self->block_table, block_id);
+}
+
+std::vector<UniqueText> recording_entry_block_ids_of_recording(RecordingEntry *self,
+                                                               const gchar *recording_id) noexcept {
+  std::vector<UniqueText> ids;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  for_blocks_of_recording_locked(self, recording_id, [&](RecordingBlockEntry *block) {
+    ids.emplace_back(g_strdup(block->block_id));
+    return true;
+  });
+  return ids;
+}
+
+gboolean recording_entry_move_start_time(RecordingEntry *self, const gchar *text) noexcept {
+  auto before = [](const GTimeVal &a, const GTimeVal &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_usec < b.tv_usec;
+  };
+  GTimeVal parsed;
+  if (!g_time_val_from_iso8601(text, &parsed) || !rec_indexer_valid_time(parsed)) return FALSE;
+  const GTimeVal *start = &parsed;
+  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
+  bool fits = !rec_indexer_valid_time(self->start_time) || !before(*start, self->start_time);
+  if (fits && rec_indexer_valid_time(self->stop_time)) fits = !before(self->stop_time, *start);
+  if (fits && self->blocks) {
+    auto *first = static_cast<RecordingBlockEntry *>(self->blocks->data);
+    g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&first->mutex);
+    if (rec_indexer_valid_time(first->start_time)) fits = !before(first->start_time, *start);
+  }
+  if (fits) self->start_time = *start;
+  return fits;
+}
+
 extern "C" {
 
 gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start_time) noexcept {
@@ -199,10 +255,11 @@ gchar *recording_entry_get_new_block(RecordingEntry *self, const GTimeVal *start
   // A group entry keeps only the blocks of the recording being recorded.
   if (self->group_id) recording_entry_purge_blocks_locked(self, TRUE);
   if (g_hash_table_contains(self->block_table, block->block_id)) {
-    REC_LOG(G_LOG_LEVEL_WARNING, "Recording %s already has a block %s", self->recording_id, block->block_id);
+    REC_LOG(G_LOG_LEVEL_WARNING, "Recording %s already has a block %s", self->recording_id.get(),
+            block->block_id.get());
     return nullptr;
   }
-  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  g_hash_table_insert(self->block_table, const_cast<gchar *>(block->block_id.get()), g_object_ref(block));
   if (!recording_block_entry_set_start_time(block, start_time)) {
     // A new block's start is unset, so with a valid time only its metafile
     // write failed (the writer has told the storage service): the block is
@@ -278,9 +335,9 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
   bool derive_base_path = true;
   {
     g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&block->mutex);
-    block->block_id = g_strdup(block_id);
+    block->block_id.assign_copy(block_id);
     // A block on the recording's own storage uses the recording's.
-    if (g_strcmp0(storage_id, self->storage_id) != 0) block->storage_id = g_strdup(storage_id);
+    if (g_strcmp0(storage_id, self->storage_id) != 0) block->storage_id.assign_copy(storage_id);
     block->start_time = *start_time;
     if (stop_time) {
       block->stop_time = *stop_time;
@@ -299,7 +356,7 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
     if (block_path) {
       g_auto(GStrv) pieces = g_strsplit_set(block_path, "/", 2);
       if (pieces[0] && pieces[0][0] != '\0') {
-        block->base_path = g_strdup(pieces[0]);
+        block->base_path.assign_copy(pieces[0]);
         derive_base_path = false;
       }
     }
@@ -308,7 +365,7 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
     g_autofree gchar *derived = nullptr;
     g_object_get(block, "base_path", &derived, nullptr);
   }
-  g_hash_table_insert(self->block_table, block->block_id, g_object_ref(block));
+  g_hash_table_insert(self->block_table, const_cast<gchar *>(block->block_id.get()), g_object_ref(block));
   recording_entry_insert_block_locked(self, block);
 }
 

@@ -43,17 +43,17 @@ double framerate_quotient(gint32 num, gint32 den) {
 // has checked that the start time is valid.
 GString *build_document_locked(RecordingEntry *self) {
   GString *text = g_string_sized_new(kDocumentCapacity);
-  APPEND_ESCAPED(text, "<Recording RecordingToken=\"%s\" >", self->recording_id);
+  APPEND_ESCAPED(text, "<Recording RecordingToken=\"%s\" >", self->recording_id.get());
   g_string_append(text, "<RecordingGroup>");
   if (self->group_id) {
-    APPEND_ESCAPED(text, "%s", self->group_id);
+    APPEND_ESCAPED(text, "%s", self->group_id.get());
   } else {
     g_string_append(text, " ");
   }
   g_string_append(text, "</RecordingGroup>");
   g_string_append(text, "<SourceToken>");
   if (self->source) {
-    APPEND_ESCAPED(text, "%s", self->source);
+    APPEND_ESCAPED(text, "%s", self->source.get());
   } else {
     g_string_append(text, " ");
   }
@@ -76,7 +76,7 @@ GString *build_document_locked(RecordingEntry *self) {
     APPEND_ESCAPED(text, "  <Framerate>%.5f</Framerate>", framerate_quotient(self->framerate_num, self->framerate_den));
     APPEND_ESCAPED(text, "  <Framerate_fraction>%d:%d</Framerate_fraction>", self->framerate_num,
                    self->framerate_den);
-    APPEND_ESCAPED(text, "  <Encoding>%s</Encoding>", self->video_encoding);
+    APPEND_ESCAPED(text, "  <Encoding>%s</Encoding>", self->video_encoding.get());
     g_string_append(text, "  <Bitrate>0</Bitrate>");
     g_string_append(text, "</VideoAttributes>");
     g_string_append(text, "</Track>");
@@ -84,7 +84,7 @@ GString *build_document_locked(RecordingEntry *self) {
   if (self->audio_encoding) {
     APPEND_ESCAPED(text, "<Track TrackToken=\"%s\">", "Audio");
     g_string_append(text, "<AudioAttributes>");
-    APPEND_ESCAPED(text, " <Encoding>%s</Encoding>", self->audio_encoding);
+    APPEND_ESCAPED(text, " <Encoding>%s</Encoding>", self->audio_encoding.get());
     if (self->audio_bitrate != 0) APPEND_ESCAPED(text, " <Bitrate>%d</Bitrate>", self->audio_bitrate);
     if (self->audio_samplerate != 0) APPEND_ESCAPED(text, " <Samplerate>%d</Samplerate>", self->audio_samplerate);
     g_string_append(text, "</AudioAttributes>");
@@ -114,13 +114,13 @@ gboolean recording_entry_write_metafile_locked(RecordingEntry *self) noexcept {
   if (!base_path) {
     // create_recording_base_path has logged why.
     REC_LOG(G_LOG_LEVEL_WARNING, "Could not write the metafile of recording %s: no base path",
-            self->recording_id);
+            self->recording_id.get());
   } else if (!utils_is_valid_relative_path(base_path)) {
     // A base path from the indexer must not lead the write outside the
     // storage path.
     g_autofree gchar *escaped = g_strescape(base_path, nullptr);
     REC_LOG(G_LOG_LEVEL_WARNING, "Refusing to write the metafile of recording %s to the invalid path '%s'",
-            self->recording_id, escaped);
+            self->recording_id.get(), escaped);
   } else {
     ok = metafile_write_file(self->storage_id, base_path, kMetafileName, text->str, text->len,
                              self->report_write_errors);

@@ -82,7 +82,7 @@ bool fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
     resp = dbus_get_recording_group_blocks_information_after_time(self->group_id, self->storage_id, from);
     if (gdbus_msg_send_failed(resp)) {
       REC_LOG(G_LOG_LEVEL_INFO, "Could not get the recording blocks range for recording group %s - %s",
-              self->group_id, gdbus_msg_error(resp));
+              self->group_id.get(), gdbus_msg_error(resp));
       answered = false;
     } else {
       dbus_to_recording_group_block_list(self, resp);
@@ -95,7 +95,7 @@ bool fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
     resp = dbus_get_recording_blocks_information_by_range(self->recording_id, self->storage_id, from, to);
     if (gdbus_msg_send_failed(resp)) {
       REC_LOG(G_LOG_LEVEL_INFO, "Could not get the recording blocks range for recording %s - %s",
-              self->recording_id, gdbus_msg_error(resp));
+              self->recording_id.get(), gdbus_msg_error(resp));
       answered = false;
     } else {
       dbus_to_recording_block_list(self, resp);
@@ -144,10 +144,8 @@ void follow_recording_locked(RecordingEntry *self, GList *node) {
     recording_id = g_strdup(block->recording_id);
     recording_path = g_strdup(block->recording_path);
   }
-  g_free(self->recording_id);
-  self->recording_id = static_cast<gchar *>(g_steal_pointer(&recording_id));
-  g_free(self->base_path);
-  self->base_path = static_cast<gchar *>(g_steal_pointer(&recording_path));
+  self->recording_id.reset(static_cast<gchar *>(g_steal_pointer(&recording_id)));
+  self->base_path.reset(static_cast<gchar *>(g_steal_pointer(&recording_path)));
 }
 
 bool is_open_on_locked(RecordingEntry *self, RecordingEntryBlockIter *iter) {

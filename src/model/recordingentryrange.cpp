@@ -34,7 +34,7 @@ void fail(GError **error, RecordingEntryError code, const char *message) {
 bool require_group_locked(RecordingEntry *entry, GError **error) {
   if (entry->group_id) return true;
   g_set_error(error, RECORDING_ENTRY_ERROR, RECORDING_ENTRY_ERROR_NOT_GROUP,
-              "Recording %s is not a recording group: it has no relative time", entry->recording_id);
+              "Recording %s is not a recording group: it has no relative time", entry->recording_id.get());
   return false;
 }
 
@@ -100,7 +100,8 @@ gboolean recording_entry_convert_range_from_utc(RecordingEntry *entry, GTimeVal 
 
   GdbusMsgResp *resp = dbus_recording_group_convert_utc_to_relative(entry->group_id, entry->storage_id, from, to);
   if (gdbus_msg_send_failed(resp)) {
-    REC_LOG(G_LOG_LEVEL_INFO, "Could not get relative time from DBus for %s. %s", entry->group_id, call_error(resp));
+    REC_LOG(G_LOG_LEVEL_INFO, "Could not get relative time from DBus for %s. %s", entry->group_id.get(),
+            call_error(resp));
     fail(error, RECORDING_ENTRY_ERROR_INDEXER, call_error(resp));
     gdbus_msg_resp_free(resp);
     return FALSE;
@@ -136,7 +137,7 @@ gboolean recording_entry_convert_range_to_utc(RecordingEntry *entry, GTimeVal re
   GdbusMsgResp *resp =
       dbus_recording_group_convert_relative_to_utc(entry->group_id, entry->storage_id, relative_from, relative_to);
   if (gdbus_msg_send_failed(resp)) {
-    REC_LOG(G_LOG_LEVEL_INFO, "Could not get UTC time from DBus for %s. %s", entry->group_id, call_error(resp));
+    REC_LOG(G_LOG_LEVEL_INFO, "Could not get UTC time from DBus for %s. %s", entry->group_id.get(), call_error(resp));
     fail(error, RECORDING_ENTRY_ERROR_INDEXER, call_error(resp));
     gdbus_msg_resp_free(resp);
     return FALSE;

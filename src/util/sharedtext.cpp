@@ -12,23 +12,23 @@
 
 namespace {
 
-struct SharedText {
+struct SharedBlock {
   guint refs;  /* guarded by table_mutex; the characters follow */
 };
 
 GMutex table_mutex;                /* guards table and every block's refs */
-GHashTable *table = nullptr;       /* characters (a block's own) -> SharedText; made on first use */
+GHashTable *table = nullptr;       /* characters (a block's own) -> SharedBlock; made on first use */
 
-gchar *chars_of(SharedText *block) { return reinterpret_cast<gchar *>(block + 1); }
+gchar *chars_of(SharedBlock *block) { return reinterpret_cast<gchar *>(block + 1); }
 
 GHashTable *table_locked() {
   if (!table) table = g_hash_table_new(g_str_hash, g_str_equal);
   return table;
 }
 
-SharedText *new_block_locked(const gchar *text) {
+SharedBlock *new_block_locked(const gchar *text) {
   const gsize length = strlen(text);
-  auto *block = static_cast<SharedText *>(g_malloc(sizeof(SharedText) + length + 1));
+  auto *block = static_cast<SharedBlock *>(g_malloc(sizeof(SharedBlock) + length + 1));
   block->refs = 1;
   memcpy(chars_of(block), text, length + 1);
   g_hash_table_insert(table_locked(), chars_of(block), block);
@@ -36,8 +36,8 @@ SharedText *new_block_locked(const gchar *text) {
 }
 
 // The block of text when text is a shared text's own characters.
-SharedText *listed_block_locked(gchar *text) {
-  auto *block = static_cast<SharedText *>(g_hash_table_lookup(table_locked(), text));
+SharedBlock *listed_block_locked(gchar *text) {
+  auto *block = static_cast<SharedBlock *>(g_hash_table_lookup(table_locked(), text));
   return block && chars_of(block) == text ? block : nullptr;
 }
 
@@ -46,7 +46,7 @@ SharedText *listed_block_locked(gchar *text) {
 gchar *shared_text_new(const gchar *text) noexcept {
   if (!text) return nullptr;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table_mutex);
-  auto *block = static_cast<SharedText *>(g_hash_table_lookup(table_locked(), text));
+  auto *block = static_cast<SharedBlock *>(g_hash_table_lookup(table_locked(), text));
   if (block)
     block->refs++;
   else
@@ -57,7 +57,7 @@ gchar *shared_text_new(const gchar *text) noexcept {
 gchar *shared_text_acquire(gchar *text) noexcept {
   if (!text) return nullptr;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table_mutex);
-  SharedText *block = listed_block_locked(text);
+  SharedBlock *block = listed_block_locked(text);
   REC_RETURN_VAL_IF_FAIL(block != NULL, nullptr);
   block->refs++;
   return text;
@@ -65,10 +65,10 @@ gchar *shared_text_acquire(gchar *text) noexcept {
 
 void shared_text_release(gchar *text) noexcept {
   if (!text) return;
-  SharedText *gone = nullptr;
+  SharedBlock *gone = nullptr;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table_mutex);
-    SharedText *block = listed_block_locked(text);
+    SharedBlock *block = listed_block_locked(text);
     REC_RETURN_IF_FAIL(block != NULL);
     if (--block->refs == 0) {
       g_hash_table_remove(table, text);
@@ -87,6 +87,6 @@ guint shared_text_count() noexcept {
 guint shared_text_refs(const gchar *text) noexcept {
   if (!text) return 0;
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table_mutex);
-  auto *block = static_cast<SharedText *>(g_hash_table_lookup(table_locked(), text));
+  auto *block = static_cast<SharedBlock *>(g_hash_table_lookup(table_locked(), text));
   return block ? block->refs : 0;
 }

@@ -10,6 +10,8 @@
 
 #include <glib.h>
 
+#include "util/texts.h"
+
 /* A shared copy of text with a new reference, or NULL for NULL. The text
  * is read-only; release it with shared_text_release and nothing else.
  * Thread-safe. */
@@ -30,3 +32,14 @@ guint shared_text_count() noexcept;
 /* How many references the shared copy of text holds, 0 when it is not
  * shared (for tests). */
 guint shared_text_refs(const gchar *text) noexcept;
+
+struct SharedTextTraits {
+  static gchar *acquire(gchar *text) noexcept { return shared_text_acquire(text); }
+  static void release(gchar *text) noexcept { shared_text_release(text); }
+};
+
+// A reference to a text of the table.
+using SharedText = RefText<SharedTextTraits>;
+
+// The shared copy of text with a new reference, or NULL for NULL.
+inline SharedText shared_text_ref(const gchar *text) noexcept { return SharedText::adopt(shared_text_new(text)); }
