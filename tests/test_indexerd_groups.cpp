@@ -1,14 +1,20 @@
 // A recording group over two storages as a player sees it through the
 // library, with the indexer service as a child process on the private bus:
 // the group answers for its whole span, in the live index, after a rebuild
-// from the metafiles and after retention took its oldest blocks.
+// from the metafiles and after retention took its oldest blocks; and
+// retention that empties a block's hour directory while a metafile writer
+// may be filling it.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "recindexer-metafile.h"
 #include "recindexer-navigation.h"
 #include "recindexer-recordingentry.h"
 #include "recindexer.h"
@@ -194,6 +200,74 @@ INSTANTIATE_TEST_SUITE_P(Phases, IndexerdGroupSpan,
                            }
                            return "";
                          });
+
+// Whether a process other than this one waits for a flock on path's inode.
+bool other_process_waits_for_flock(const std::string &path) {
+  struct stat st;
+  if (g_stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string self = " " + std::to_string(getpid()) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos &&
+        line.find(self) == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+using IndexerdRetentionUnderWrite = IndexerdGroupSpan;
+
+// A metafile writer makes (or opens) a block's hour directory under the
+// volume's lock and only then puts the block's file in it. Retention that
+// takes the last older block of that directory meanwhile must leave the
+// directory to the writer, else the new block cannot be made.
+TEST_F(IndexerdRetentionUnderWrite, EmptiedHourDirectoryStaysWhileTheVolumeIsLocked) {
+  ASSERT_TRUE(start({}));
+  GTimeVal t0;
+  g_get_current_time(&t0);
+  t0.tv_sec -= kAgo;
+  t0.tv_usec = 0;
+  // One closed block, older than the maximum age, of a running recording.
+  RecordingEntry *rec = rec_indexer_new_recording_with_group("g", nullptr, "disk1", &t0);
+  ASSERT_NE(rec, nullptr);
+  g_autofree gchar *id = rec_indexer_get_new_recording_block(rec, &t0);
+  ASSERT_NE(id, nullptr);
+  g_autofree gchar *name = rec_indexer_get_recording_block_filename(rec, id);
+  ASSERT_NE(name, nullptr);
+  const std::string media = std::string(name) + ".mkv";
+  ASSERT_TRUE(g_file_set_contents(media.c_str(), "media", 5, nullptr));
+  const GTimeVal e = at(t0, 60);
+  ASSERT_TRUE(rec_indexer_set_recording_block_stop_time(rec, id, &e));
+  ASSERT_TRUE(daemon_.call("Sync", nullptr));
+  g_autofree gchar *hour = g_path_get_dirname(name);
+
+  // The restarted indexer's retention meets the lock as a write in flight
+  // holds it.
+  daemon_.kill();
+  const int lock = lock_file(mount1_.c_str());
+  ASSERT_GE(lock, 0);
+  const size_t mark = daemon_.event_count();
+  ASSERT_TRUE(daemon_.spawn({"--state-dir", dir_.file("state"), "--retention-interval", "0", "--max-age", kMaxAge}));
+  sender_.storage("disk1", mount1_);
+  sender_.storage("disk2", mount2_);
+  const bool waits = rectest::wait_for([&] {
+    return other_process_waits_for_flock(mount1_) || !g_file_test(hour, G_FILE_TEST_IS_DIR);
+  });
+  EXPECT_TRUE(waits);
+  EXPECT_TRUE(g_file_test(hour, G_FILE_TEST_IS_DIR)) << hour;
+  // The writer's file goes in; then the lock is released.
+  const std::string next = std::string(hour) + "/next.xml";
+  EXPECT_TRUE(g_file_set_contents(next.c_str(), "<x/>", 4, nullptr));
+  unlock_file(lock);
+
+  ASSERT_TRUE(daemon_.wait_event("DeletedRecordingBlock", id, mark));
+  EXPECT_FALSE(g_file_test(media.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(g_file_test(next.c_str(), G_FILE_TEST_IS_REGULAR));
+  const GTimeVal stop = at(t0, 60);
+  rec_indexer_set_recording_stop_time(rec, &stop);
+  g_object_unref(rec);
+}
 
 }  // namespace
 

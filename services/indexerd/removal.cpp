@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,33 @@ bool open_chain(const std::string &root, const std::vector<std::string> &pieces,
   return true;
 }
 
+// The exclusive flock that the library's metafile writers take on the
+// storage's recording path (root_fd, chain[0]) for each write. A writer
+// makes or opens a block's hour directory and only then puts its file in
+// it: an emptied directory is removed only under this lock, so that it is
+// not taken from under a write in flight. A writer holds it for one write,
+// so the wait is short; without the lock the directory stays.
+class VolumeLock {
+ public:
+  explicit VolumeLock(int root_fd) : fd_(root_fd) {
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+  }
+  ~VolumeLock() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  VolumeLock(const VolumeLock &) = delete;
+  VolumeLock &operator=(const VolumeLock &) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 void remove_entry(int parent, const char *name, int depth);
 
 // Removes everything in the directory dir.
@@ -119,6 +147,10 @@ Removal remove_tree_below(const std::string &root, const std::string &relative, 
   // chain.back() is the tree itself; chain[k] holds pieces[k].
   const size_t leaf = pieces.size() - 1;
   remove_entries(chain.back().get(), 0);
+  // The empty directories above go under the writers' lock: a new
+  // recording's writer may be making its directory in one of them.
+  VolumeLock lock(chain[0].get());
+  if (!lock.held()) return Removal::kRemoved;
   if (unlinkat(chain[leaf].get(), pieces[leaf].c_str(), AT_REMOVEDIR) != 0) return Removal::kRemoved;
   for (int i = 1; i <= parents && static_cast<size_t>(i) <= leaf; ++i) {
     const size_t k = leaf - static_cast<size_t>(i);
@@ -142,8 +174,9 @@ void remove_files_below(const std::string &root, const std::string &relative_ste
     if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
       unlinkat(dir, name.c_str(), 0);
   }
-  // Only when empty.
-  unlinkat(chain[leaf - 1].get(), pieces[leaf - 1].c_str(), AT_REMOVEDIR);
+  // Only when empty, and not while a writer may be about to fill it.
+  VolumeLock lock(chain[0].get());
+  if (lock.held()) unlinkat(chain[leaf - 1].get(), pieces[leaf - 1].c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace indexerd
