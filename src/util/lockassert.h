@@ -34,9 +34,9 @@ inline bool held(GMutex *mutex) noexcept {
 
 #if defined(__GLIBC__)
 
+/* Not cached per thread: a forked child's thread has another id. */
 inline bool owned_by_caller(pthread_mutex_t *mutex) noexcept {
-  static thread_local const pid_t self = gettid();
-  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == self;
+  return __atomic_load_n(&mutex->__data.__owner, __ATOMIC_RELAXED) == gettid();
 }
 
 /* GLib keeps a GRecMutex's pthread mutex behind its first pointer, made on
