@@ -41,6 +41,7 @@
 #include "recindexer.h"
 #include "storage/volumemanager-private.h"
 #include "stsvc.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -79,6 +80,7 @@ bool step_fails(int step) { return failing_step.load() == step; }
 /* Stops whatever state holds, in clean-up order, and empties it. Caller
  * holds state_mutex. */
 void stop_locked() {
+  LOCK_ASSERT_HELD(&state_mutex);
   // No new jobs from here on: the queue refuses them, the manager no longer
   // knows it, and the event and signal subscriptions that add them end.
   if (state.job_queue) close_job_queue(state.job_queue);
@@ -122,6 +124,7 @@ void stop_locked() {
 
 /* Undoes a failed start-up and reports it. Caller holds state_mutex. */
 gboolean fail_locked(GError **error, const char *what) {
+  LOCK_ASSERT_HELD(&state_mutex);
   REC_LOG(G_LOG_LEVEL_WARNING, "Failed to start the recording indexer: %s", what);
   stop_locked();
   g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Failed to start the recording indexer: %s", what);

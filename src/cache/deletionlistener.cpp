@@ -19,6 +19,7 @@
 #include "model/recordingentryaccess.h"
 #include "recindexer-jobs.h"
 #include "recindexer.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -257,6 +258,7 @@ void free_timer_ref(gpointer data) noexcept {
 
 void recording_entry_cache_sweep_locked(RecordingEntryCache *self, CacheDroppedNodes &dropped,
                                         std::vector<RecordingEntry *> &to_purge) noexcept {
+  LOCK_ASSERT_HELD(self->mutex);
   for (GHashTable *table : {self->recordings, self->groups, self->members}) {
     SweepList list{&dropped, table != self->members};
     g_hash_table_foreach_steal(table, sweep_node_locked, &list);

@@ -17,6 +17,7 @@
 #include "model/recordingentryaccess.h"
 #include "recindexer-volumemanager.h"
 #include "util/identifiers.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -116,6 +117,7 @@ RecordingEntry *lookup_locked(GHashTable *table, const gchar *key) {
 // members whose handlers keep storage_id in use. Reads no entry's mutex, so
 // that it never waits for a page query. Caller holds mutex.
 guint recording_entry_check_signal_count_locked(RecordingEntryCache *self, const gchar *storage_id) {
+  LOCK_ASSERT_HELD(self->mutex);
   guint sum = 0;
   for (GHashTable *table : {self->recordings, self->members}) {
     GHashTableIter iter;
@@ -153,6 +155,7 @@ void remove_unreferenced_on_storage_locked(GHashTable *table, const gchar *stora
 // Caller holds mutex.
 void storage_maybe_unused_locked(RecordingEntryCache *self, VolumeManager *manager, const gchar *storage_id,
                                  CacheDroppedNodes &dropped) {
+  LOCK_ASSERT_HELD(self->mutex);
   if (recording_entry_check_signal_count_locked(self, storage_id) != 0) return;
   volume_manager_unused_storage(manager, storage_id);
   if (volume_manager_is_useable(manager, storage_id)) return;
@@ -254,12 +257,14 @@ void recording_entry_cache_shutdown(RecordingEntryCache *self) noexcept {
 }
 
 RecordingEntry *recording_entry_cache_get_locked(RecordingEntryCache *self, const gchar *key) noexcept {
+  LOCK_ASSERT_HELD(self->mutex);
   REC_RETURN_VAL_IF_FAIL(key != NULL, nullptr);
   return lookup_locked(self->recordings, key);
 }
 
 RecordingEntry *recording_entry_cache_get_recording_group_locked(RecordingEntryCache *self,
                                                                  const gchar *key) noexcept {
+  LOCK_ASSERT_HELD(self->mutex);
   REC_RETURN_VAL_IF_FAIL(key != NULL, nullptr);
   return lookup_locked(self->groups, key);
 }
@@ -294,6 +299,7 @@ void recording_entry_cache_remove_recording_blocks(RecordingEntry *group, const 
 
 RecordingEntry *recording_entry_cache_steal_locked(RecordingEntryCache *self, GHashTable *table, gconstpointer key,
                                                    CacheDroppedNodes &dropped) noexcept {
+  LOCK_ASSERT_HELD(self->mutex);
   gpointer stolen_key = nullptr;
   gpointer value = nullptr;
   if (!key || !g_hash_table_steal_extended(table, key, &stolen_key, &value)) return nullptr;
@@ -339,6 +345,7 @@ void recording_entry_cache_fetch_deleted_locked(GHashTable *fetching, const gcha
 
 RecordingEntry *recording_entry_cache_delete_recording_locked(RecordingEntryCache *self, const gchar *recording_id,
                                                               CacheDroppedNodes &dropped) noexcept {
+  LOCK_ASSERT_HELD(self->mutex);
   recording_entry_cache_fetch_deleted_locked(self->fetching, recording_id);
   RecordingEntry *entry = recording_entry_cache_get_locked(self, recording_id);
   if (!entry) return nullptr;
@@ -594,6 +601,7 @@ namespace {
 // recording. A player's cached group entry has none. Caller holds mutex.
 CacheNode *counting_node_locked(RecordingEntryCache *self, RecordingEntry *entry, const gchar *recording_id,
                                 const gchar *group_id) {
+  LOCK_ASSERT_HELD(self->mutex);
   if (!group_id) {
     CacheNode *node = recording_id ? lookup_node_locked(self->recordings, recording_id) : nullptr;
     return node && node->entry == entry ? node : nullptr;

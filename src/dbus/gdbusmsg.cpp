@@ -22,6 +22,7 @@
 
 #include "dbus/gdbusmsg-private.h"
 #include "recindexer-dbus.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -50,6 +51,7 @@ std::atomic<gint> call_timeout_msec{kCallTimeoutMsec};
 // caller drops the returned reference after unlocking. Caller holds the
 // message mutex.
 GDBusConnection *take_connection_locked() {
+  LOCK_ASSERT_HELD(&msg_mutex);
   GDBusConnection *connection = msg_connection;
   if (connection != nullptr && msg_closed_handler != 0) g_signal_handler_disconnect(connection, msg_closed_handler);
   msg_connection = nullptr;
@@ -74,6 +76,7 @@ void on_connection_closed(GDBusConnection *connection, gboolean, GError *, gpoin
 // connection that was replaced, for the caller to drop after unlocking.
 // Caller holds the message mutex.
 gboolean ensure_connection_locked(GDBusConnection **old, GError **error) {
+  LOCK_ASSERT_HELD(&msg_mutex);
   if (msg_connection != nullptr && !g_dbus_connection_is_closed(msg_connection)) return TRUE;
   *old = take_connection_locked();
   GDBusConnection *connection = gdbus_connect_to_system_bus(error);

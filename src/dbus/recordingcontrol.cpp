@@ -44,6 +44,7 @@
 #include "dbus/gdbusmsg-private.h"
 #include "recindexer-jobs.h"
 #include "util/identifiers.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -169,6 +170,7 @@ void on_stop_recording(GDBusConnection *, const gchar *sender, const gchar *, co
 }
 
 void set_owner_locked(DbusRecordingManager *manager, const gchar *owner) {
+  LOCK_ASSERT_HELD(&manager->mutex);
   g_free(manager->owner);
   manager->owner = (owner && *owner) ? g_strdup(owner) : nullptr;
 }
@@ -210,6 +212,7 @@ void on_connection_closed(GDBusConnection *connection, gboolean, GError *error, 
  * arrives as a signal. Caller holds the mutex, the listener is subscribed
  * and has no connection. GDBus only takes its own lock inside. */
 void attach_locked(DbusRecordingManager *manager, GDBusConnection *connection) {
+  LOCK_ASSERT_HELD(&manager->mutex);
   in_listener_context(manager, [&] {
     manager->connection = connection;
     manager->owner_from_signal = FALSE;
@@ -251,6 +254,7 @@ struct Detached {
 };
 
 Detached detach_locked(DbusRecordingManager *manager) {
+  LOCK_ASSERT_HELD(&manager->mutex);
   Detached d;
   d.connection = std::exchange(manager->connection, nullptr);
   d.closed_handler = std::exchange(manager->closed_handler, 0);
@@ -336,6 +340,7 @@ gboolean on_retry(gpointer user_data) noexcept {
 
 /* Caller holds the mutex; the listener is subscribed and has no connection. */
 void schedule_reconnect_locked(DbusRecordingManager *manager) {
+  LOCK_ASSERT_HELD(&manager->mutex);
   if (manager->retry_source != nullptr) return;
   GSource *source = g_timeout_source_new(manager->retry_delay_ms);
   manager->retry_delay_ms = std::min(manager->retry_delay_ms * 2, kLongestRetryDelayMs);

@@ -22,6 +22,7 @@
 #include <atomic>
 
 #include "dbus/gdbusmsg-private.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -51,6 +52,7 @@ void free_owner(gpointer data) {
 }
 
 Owner *owner_record_locked(const char *service_name) {
+  LOCK_ASSERT_HELD(&check_mutex);
   if (!owners) owners = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, free_owner);
   auto *owner = static_cast<Owner *>(g_hash_table_lookup(owners, service_name));
   if (!owner) {
@@ -67,6 +69,7 @@ std::atomic<bool> trust_local{false};  // events with no sender accepted (in-pro
 /* Forgets the tables when they were made on another connection; the
  * caller drops *old after unlocking. */
 void follow_connection_locked(GDBusConnection *connection, GDBusConnection **old) {
+  LOCK_ASSERT_HELD(&check_mutex);
   if (names_of == connection) return;
   *old = names_of;
   names_of = G_DBUS_CONNECTION(g_object_ref(connection));

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "jobs/jobqueue.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -81,7 +82,9 @@ namespace {
 void hand_over_locked(JobQueue *queue);
 
 /* Runs the head job; then hands over the next one, or, on a closed queue,
- * runs the rest on this thread (the pool may already be going away). */
+ * runs the rest on this thread (the pool may already be going away).
+ * The mutex is paired by hand here: it is dropped around each job and taken
+ * again after it, which no scoped locker expresses. */
 void run_jobs(RunnerTask *task) noexcept {
   JobQueue *queue = task->queue;
   g_rec_mutex_lock(&queue->mutex);
@@ -125,14 +128,16 @@ gpointer rescue_thread(gpointer data) noexcept {
   delete start;
   // The queue outlives this thread: it is freed only after the thread has
   // been joined.
-  g_rec_mutex_lock(&queue->mutex);
-  record->finished = true;
-  g_rec_mutex_unlock(&queue->mutex);
+  {
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&queue->mutex);
+    record->finished = true;
+  }
   return nullptr;
 }
 
 /* Joins the rescue threads that have finished. Caller holds the mutex. */
 void reap_rescues_locked(JobQueue *queue) {
+  LOCK_ASSERT_HELD(&queue->mutex);
   for (GList *l = queue->rescues; l;) {
     GList *next = l->next;
     auto *record = static_cast<RescueThread *>(l->data);
@@ -147,6 +152,7 @@ void reap_rescues_locked(JobQueue *queue) {
 
 /* Hands the head job to a thread. Caller holds the mutex. */
 void hand_over_locked(JobQueue *queue) {
+  LOCK_ASSERT_HELD(&queue->mutex);
   queue->stalled = false;
   auto *task = new PoolTask{new RunnerTask{queue, ++queue->generation}, runner};
   GError *error = nullptr;
@@ -195,11 +201,13 @@ bool job_queue_in_job() { return running_queue != nullptr; }
 void job_queue_join_threads(JobQueue *queue) {
   if (!queue) return;
   for (;;) {
-    g_rec_mutex_lock(&queue->mutex);
-    GList *rescues = std::exchange(queue->rescues, nullptr);
+    GList *rescues = nullptr;
     bool running = false;
-    for (GList *l = rescues; l; l = l->next) running = running || !static_cast<RescueThread *>(l->data)->finished;
-    g_rec_mutex_unlock(&queue->mutex);
+    {
+      g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&queue->mutex);
+      rescues = std::exchange(queue->rescues, nullptr);
+      for (GList *l = rescues; l; l = l->next) running = running || !static_cast<RescueThread *>(l->data)->finished;
+    }
     if (!rescues) return;
     if (running) REC_LOG(G_LOG_LEVEL_INFO, "Waiting for a job running outside the thread pool");
     // Without the mutex: the threads take it on their way out.
@@ -258,15 +266,11 @@ void free_job_queue(JobQueue *queue) noexcept {
 
 gboolean job_queue_try_add_job(JobQueue *queue, JobFunc func, gpointer data) noexcept {
   REC_RETURN_VAL_IF_FAIL(queue != NULL && func != NULL, FALSE);
-  g_rec_mutex_lock(&queue->mutex);
-  if (queue->closed) {
-    g_rec_mutex_unlock(&queue->mutex);
-    return FALSE;
-  }
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&queue->mutex);
+  if (queue->closed) return FALSE;
   const bool was_empty = g_queue_is_empty(&queue->jobs);
   g_queue_push_tail(&queue->jobs, new Job{func, data, queue});
   if (was_empty || queue->stalled) hand_over_locked(queue);
-  g_rec_mutex_unlock(&queue->mutex);
   return TRUE;
 }
 
@@ -278,17 +282,14 @@ void add_job_to_job_queue(JobQueue *queue, JobFunc func, gpointer data) noexcept
 
 void close_job_queue(JobQueue *queue) noexcept {
   REC_RETURN_IF_FAIL(queue != NULL);
-  g_rec_mutex_lock(&queue->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&queue->mutex);
   queue->closed = true;
-  g_rec_mutex_unlock(&queue->mutex);
 }
 
 gboolean is_job_queue_empty(JobQueue *queue) noexcept {
   if (!queue) return TRUE;
-  g_rec_mutex_lock(&queue->mutex);
-  const gboolean empty = g_queue_is_empty(&queue->jobs);
-  g_rec_mutex_unlock(&queue->mutex);
-  return empty;
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&queue->mutex);
+  return g_queue_is_empty(&queue->jobs);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include "recindexer-utils.h"
 #include "recindexer.h"
 #include "util/identifiers.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 #include "util/metafile.h"
 
@@ -72,6 +73,7 @@ GTimeVal start_time_of(RecordingBlockEntry *block) {
 // The storage the block's files are on. Caller holds the recording's and
 // the block's mutexes.
 const gchar *storage_locked(RecordingBlockEntry *self) {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (self->storage_id) return self->storage_id;
   return self->recording ? self->recording->storage_id.get() : nullptr;
 }
@@ -81,6 +83,7 @@ const gchar *storage_locked(RecordingBlockEntry *self) {
 // paths are missing or would lead outside the storage path. Caller holds
 // the recording's and the block's mutexes. quiet: log nothing.
 gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!self->recording) return nullptr;
   const gchar *recording_path = recording_entry_get_base_path_locked(self->recording);
   const gchar *block_path = recording_block_entry_get_base_path_locked(self);
@@ -106,6 +109,7 @@ gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
 // Writes the block metafile; the caller holds the recording's and the
 // block's mutexes. Nothing is written for a deleted recording (success).
 gboolean write_metafile_locked(RecordingBlockEntry *self, gboolean report) {
+  LOCK_ASSERT_HELD(&self->mutex);
   RecordingEntry *recording = self->recording;
   if (!recording) return FALSE;
   if (recording->deleted) return TRUE;
@@ -151,6 +155,7 @@ gboolean file_size_at(int dir_fd, const gchar *name, guint64 *size) {
 // without following links, so that nothing outside the volume is measured.
 // Caller holds the recording's and the block's mutexes.
 void measure_locked(RecordingBlockEntry *self) {
+  LOCK_ASSERT_HELD(&self->mutex);
   self->filesize = 0;
   g_autofree gchar *dir = relative_dir_locked(self, true);
   if (!dir) return;
@@ -259,6 +264,7 @@ static void recording_block_entry_init(RecordingBlockEntry *self) {
 }
 
 const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!rec_indexer_valid_time(self->start_time)) return nullptr;
   if (!self->base_path) self->base_path.reset(create_block_base_path(nullptr, self->start_time));
   return self->base_path;

@@ -14,6 +14,7 @@
 
 #include "recindexer-utils.h"
 #include "recindexer.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 #include "util/sharedtext.h"
 
@@ -58,6 +59,7 @@ void replace_interned(SharedText *field, const gchar *value) { *field = shared_t
 // before the recording moves, those that name no storage of their own get
 // a copy of the old one. The caller holds the mutex.
 void pin_creation_storage_locked(RecordingEntry *self) {
+  LOCK_ASSERT_HELD(&self->mutex);
   GHashTableIter iter;
   gpointer value;
   g_hash_table_iter_init(&iter, self->block_table);
@@ -71,6 +73,7 @@ void pin_creation_storage_locked(RecordingEntry *self) {
 
 // Moves the recording to another storage. The caller holds the mutex.
 void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (g_strcmp0(storage_id, self->storage_id) != 0) pin_creation_storage_locked(self);
   replace_interned(&self->storage_id, storage_id);
   self->base_path.reset();
@@ -205,6 +208,7 @@ static void recording_entry_init(RecordingEntry *self) {
 }
 
 const gchar *recording_entry_get_base_path_locked(RecordingEntry *self) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!self->base_path && rec_indexer_valid_time(self->start_time))
     self->base_path.reset(create_recording_base_path(self->recording_id, self->start_time));
   return self->base_path;

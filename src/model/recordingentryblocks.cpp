@@ -11,6 +11,7 @@
 #include "model/recordingentry-private.h"
 #include "recindexer-events.h"
 #include "recindexer.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -36,6 +37,7 @@ GTimeVal block_start(RecordingBlockEntry *block) {
 // Adds stop - start of the block to removed_duration; nothing for a block
 // without a valid stop time. Caller holds the entry's mutex.
 void add_removed_duration_locked(RecordingEntry *self, RecordingBlockEntry *block) {
+  LOCK_ASSERT_HELD(&self->mutex);
   GTimeVal start, stop;
   {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
@@ -47,6 +49,7 @@ void add_removed_duration_locked(RecordingEntry *self, RecordingBlockEntry *bloc
 }
 
 bool iterator_stands_on_locked(RecordingEntry *self, GList *node) {
+  LOCK_ASSERT_HELD(&self->mutex);
   for (GList *l = self->iterators; l; l = l->next) {
     if (static_cast<RecordingEntryBlockIter *>(l->data)->link == node) return true;
   }
@@ -55,6 +58,7 @@ bool iterator_stands_on_locked(RecordingEntry *self, GList *node) {
 
 // Lists a block whose start time was just set, and announces it.
 void list_and_announce_locked(RecordingEntry *self, RecordingBlockEntry *block) {
+  LOCK_ASSERT_HELD(&self->mutex);
   recording_entry_insert_block_locked(self, block);
   recording_block_entry_send_event_new_recording_block(block);
 }
@@ -66,6 +70,7 @@ void list_and_announce_locked(RecordingEntry *self, RecordingBlockEntry *block) 
 // block's member recording. Caller holds the entry's mutex.
 gchar *block_location_locked(RecordingEntry *self, RecordingBlockEntry *block, gchar **storage_id,
                              gchar **base_path) {
+  LOCK_ASSERT_HELD(&self->mutex);
   g_autofree gchar *block_storage = nullptr;
   g_autofree gchar *block_path = nullptr;
   g_autofree gchar *filename = nullptr;
@@ -79,6 +84,7 @@ gchar *block_location_locked(RecordingEntry *self, RecordingBlockEntry *block, g
 }  // namespace
 
 void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEntry *block) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   g_object_ref(block);
   if (!self->block_index) self->block_index = new RecordingBlockIndex;
   // The index names the node to go before: the first block that does not
@@ -106,6 +112,7 @@ void recording_entry_insert_block_locked(RecordingEntry *self, RecordingBlockEnt
 }
 
 RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, const gchar *block_id) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   auto *block = static_cast<RecordingBlockEntry *>(g_hash_table_lookup(self->block_table, block_id));
   if (!block) return nullptr;
   g_object_ref(block);
@@ -119,6 +126,7 @@ RecordingBlockEntry *recording_entry_lookup_block_locked(RecordingEntry *self, c
 }
 
 gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *block_id, gboolean emit) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   REC_RETURN_VAL_IF_FAIL(block_id != NULL, FALSE);
   auto *found = static_cast<RecordingBlockEntry *>(g_hash_table_lookup(self->block_table, block_id));
   if (!found) return TRUE;
@@ -158,6 +166,7 @@ gboolean recording_entry_remove_block_locked(RecordingEntry *self, const gchar *
 }
 
 void recording_entry_purge_blocks_locked(RecordingEntry *self, gboolean all_blocks) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   const guint n = g_hash_table_size(self->block_table);
   if (n <= MAX_CACHED_BLOCKS && !all_blocks) return;
   guint to_drop = all_blocks ? n : n - MAX_CACHED_BLOCKS;
@@ -326,6 +335,7 @@ void recording_entry_new_block_full_locked(RecordingEntry *self, const gchar *re
                                            const gchar *storage_id, const gchar *block_path,
                                            const GTimeVal *start_time, const GTimeVal *stop_time) noexcept {
   REC_RETURN_IF_FAIL(self != NULL && block_id != NULL);
+  LOCK_ASSERT_HELD(&self->mutex);
   REC_RETURN_IF_FAIL(start_time != NULL);
   // A block the set already knows stays as it is.
   if (g_hash_table_contains(self->block_table, block_id)) return;

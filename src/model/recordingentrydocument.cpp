@@ -8,6 +8,7 @@
 #include "recindexer-metafile.h"
 #include "recindexer.h"
 #include "util/identifiers.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -42,6 +43,7 @@ double framerate_quotient(gint32 num, gint32 den) {
 // The document of the entry's current state. Caller holds the mutex and
 // has checked that the start time is valid.
 GString *build_document_locked(RecordingEntry *self) {
+  LOCK_ASSERT_HELD(&self->mutex);
   GString *text = g_string_sized_new(kDocumentCapacity);
   APPEND_ESCAPED(text, "<Recording RecordingToken=\"%s\" >", self->recording_id.get());
   g_string_append(text, "<RecordingGroup>");
@@ -104,6 +106,7 @@ GString *build_document_locked(RecordingEntry *self) {
 }  // namespace
 
 gboolean recording_entry_write_metafile_locked(RecordingEntry *self) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!self->write_metafile) return TRUE;
   if (self->deleted) return FALSE;
   if (!rec_indexer_valid_time(self->start_time)) return FALSE;

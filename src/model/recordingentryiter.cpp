@@ -16,6 +16,7 @@
 #include "recindexer-dbus.h"
 #include "recindexer-navigation.h"
 #include "recindexer.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -74,6 +75,7 @@ gint32 distance_in_block(const GTimeVal &t, const GTimeVal &start) {
 // logged, leaves the block set as it is and gives false: the indexer did
 // not say whether more blocks follow.
 bool fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
+  LOCK_ASSERT_HELD(&self->mutex);
   g_autofree gchar *from = g_time_val_to_iso8601(const_cast<GTimeVal *>(&t));
   if (!from) return true;
   GdbusMsgResp *resp = nullptr;
@@ -109,6 +111,7 @@ bool fetch_page_locked(RecordingEntry *self, const GTimeVal &t) {
 // or after a plain recording's stop. An invalid t is never sent. False only
 // when a query was needed and the indexer did not answer it.
 bool fetch_blocks_locked(RecordingEntry *self, const GTimeVal &t) {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!valid(t)) return true;
   const bool have_start = valid(self->start_time);
   if (have_start && compare(t, self->start_time) < 0) return true;
@@ -117,6 +120,7 @@ bool fetch_blocks_locked(RecordingEntry *self, const GTimeVal &t) {
 }
 
 GList *search_locked(RecordingEntry *self, const GTimeVal &t) {
+  LOCK_ASSERT_HELD(&self->mutex);
   for (GList *l = self->blocks; l; l = l->next) {
     if (recording_block_time_match_func(block_of(l), &t)) return l;
   }
@@ -126,6 +130,7 @@ GList *search_locked(RecordingEntry *self, const GTimeVal &t) {
 // The first node that serves t or begins at or after it: where an iterator
 // whose block was deleted carries on, for recordings and groups alike.
 GList *search_from_locked(RecordingEntry *self, const GTimeVal &t) {
+  LOCK_ASSERT_HELD(&self->mutex);
   for (GList *l = self->blocks; l; l = l->next) {
     const Span s = span_of(block_of(l));
     if (compare(t, s.start) <= 0 || !valid(s.stop) || compare(t, s.stop) < 0) return l;
@@ -135,6 +140,7 @@ GList *search_from_locked(RecordingEntry *self, const GTimeVal &t) {
 
 // A group entry names the member recording of the block used last.
 void follow_recording_locked(RecordingEntry *self, GList *node) {
+  LOCK_ASSERT_HELD(&self->mutex);
   RecordingBlockEntry *block = block_of(node);
   g_autofree gchar *recording_id = nullptr;
   g_autofree gchar *recording_path = nullptr;
@@ -149,6 +155,7 @@ void follow_recording_locked(RecordingEntry *self, GList *node) {
 }
 
 bool is_open_on_locked(RecordingEntry *self, RecordingEntryBlockIter *iter) {
+  LOCK_ASSERT_HELD(&self->mutex);
   return g_list_find(self->iterators, iter) != nullptr;
 }
 
@@ -159,6 +166,7 @@ void warn_foreign(const char *function) {
 // The time from which next() may have to fetch: the end of what is known
 // around the iterator's block. Invalid when nothing needs fetching.
 GTimeVal edge_time_locked(RecordingEntry *self, GList *cur) {
+  LOCK_ASSERT_HELD(&self->mutex);
   GTimeVal t = invalid_time();
   if (self->group_id) {
     if (!cur->next) t = stop_of(cur);
@@ -181,6 +189,7 @@ void end_locked(RecordingEntryBlockIter *iter) {
 
 // Puts the iterator on node; TRUE when that is the last known block.
 gboolean land_locked(RecordingEntry *self, RecordingEntryBlockIter *iter, GList *node) {
+  LOCK_ASSERT_HELD(&self->mutex);
   iter->link = node;
   iter->advanced = FALSE;
   iter->time_in_block = 0;
@@ -189,6 +198,7 @@ gboolean land_locked(RecordingEntry *self, RecordingEntryBlockIter *iter, GList 
 }
 
 RecordingEntryBlockIter *open_locked(RecordingEntry *entry, const GTimeVal &t) {
+  LOCK_ASSERT_HELD(&entry->mutex);
   auto *iter = g_new0(RecordingEntryBlockIter, 1);
   rec_indexer_set_invalid_time(&iter->resume_time);
   iter->advanced = FALSE;
@@ -220,6 +230,7 @@ gboolean recording_block_time_match_func(RecordingBlockEntry *block, const GTime
 }
 
 GList *recording_entry_find_block_locked(RecordingEntry *self, const GTimeVal *time) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   if (!valid(*time)) return nullptr;
   fetch_blocks_locked(self, *time);
   return search_locked(self, *time);
@@ -227,6 +238,7 @@ GList *recording_entry_find_block_locked(RecordingEntry *self, const GTimeVal *t
 
 GList *recording_entry_block_iter_position_locked(RecordingEntry *self, const GTimeVal *time,
                                                   gint32 *time_in_block) noexcept {
+  LOCK_ASSERT_HELD(&self->mutex);
   GTimeVal t = *time;
   if (valid(self->start_time) && compare(t, self->start_time) < 0) t = self->start_time;
   // No start to count from, or no usable time: nothing to stand on, and no

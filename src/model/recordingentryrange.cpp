@@ -10,6 +10,7 @@
 #include "recindexer-dbus.h"
 #include "recindexer-navigation.h"
 #include "recindexer.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -32,6 +33,7 @@ void fail(GError **error, RecordingEntryError code, const char *message) {
 // Only a group has a relative time line; a plain recording has no group
 // identifier to ask the indexer about.
 bool require_group_locked(RecordingEntry *entry, GError **error) {
+  LOCK_ASSERT_HELD(&entry->mutex);
   if (entry->group_id) return true;
   g_set_error(error, RECORDING_ENTRY_ERROR, RECORDING_ENTRY_ERROR_NOT_GROUP,
               "Recording %s is not a recording group: it has no relative time", entry->recording_id.get());

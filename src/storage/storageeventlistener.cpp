@@ -18,6 +18,7 @@
 
 #include "dbus/sendercheck.h"
 #include "storage/volumemanager-private.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -43,6 +44,7 @@ bool is_yes(const gchar *text) { return g_ascii_strcasecmp(text, "Yes") == 0; }
 /* Queues a job holding a reference on the manager; FALSE when the queue
  * refused it. Caller holds the mutex. */
 bool queue_job_locked(VolumeManager *self, JobFunc func, gpointer data) {
+  LOCK_ASSERT_HELD(&self->mutex);
   return self->job_queue && job_queue_try_add_job(self->job_queue, func, data);
 }
 
@@ -74,7 +76,7 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
   flags.locked = is_yes(values[kLocked]);
   flags.read_only = is_yes(values[kReadOnly]);
 
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   // A manager that is going away (disposed, or its queue taken away) takes
   // no reports any more.
   const bool closing = self->disposed || !self->job_queue;
@@ -131,7 +133,6 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
         volume_manager_add_emission_job_locked(self, disk_id, flags, FALSE, bits);
     }
   }
-  g_rec_mutex_unlock(&self->mutex);
 }
 
 /* Runs on the event service's thread; the subscription ends before the
@@ -149,7 +150,7 @@ void indexer_job(gpointer data) noexcept {
   std::vector<std::pair<std::string, gboolean>> notes;
   bool any_volume = false;
 
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   const bool gone = self->disposed;
   if (!gone) {
     // The list is outside input: empty parts name no storage.
@@ -185,7 +186,7 @@ void indexer_job(gpointer data) noexcept {
     g_strfreev(parts);
     volume_manager_publish_locked(self);
   }
-  g_rec_mutex_unlock(&self->mutex);
+  g_clear_pointer(&locker, g_rec_mutex_locker_free);
 
   if (!gone) {
     VolumeManagerClass *klass = G_TYPE_INSTANCE_GET_CLASS(self, VOLUME_MANAGER_TYPE, VolumeManagerClass);
@@ -213,11 +214,13 @@ void indexer_callback(EvsvcEvent *event, gpointer user_data) noexcept {
   job->manager = VOLUME_MANAGER(g_object_ref(self));
   job->data = g_strdup(data);
   job->active = active;
-  g_rec_mutex_lock(&self->mutex);
-  job->changed = self->indexer_active != active;
-  self->indexer_active = active;
-  const bool queued = queue_job_locked(self, indexer_job, job);
-  g_rec_mutex_unlock(&self->mutex);
+  bool queued;
+  {
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
+    job->changed = self->indexer_active != active;
+    self->indexer_active = active;
+    queued = queue_job_locked(self, indexer_job, job);
+  }
   if (!queued) {
     g_free(job->data);
     g_object_unref(self);
@@ -230,11 +233,11 @@ void indexer_callback(EvsvcEvent *event, gpointer user_data) noexcept {
 }  // namespace
 
 void volume_manager_unsubscribe(VolumeManager *self) {
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   EvsvcConsumer *consumer = std::exchange(self->consumer, nullptr);
   const guint storage = std::exchange(self->storage_subscription, 0u);
   const guint indexer = std::exchange(self->indexer_subscription, 0u);
-  g_rec_mutex_unlock(&self->mutex);
+  g_clear_pointer(&locker, g_rec_mutex_locker_free);
   // Outside the mutex: unsubscribing waits for running callbacks, which take it.
   if (consumer) {
     evsvc_consumer_unsubscribe(consumer, storage, nullptr);
@@ -257,15 +260,17 @@ extern "C" void volume_manager_setup(VolumeManager *self) noexcept {
   evsvc_expression_set_namespace(indexer, "topic1", "tnsquor");
 
   // Stored before subscribing, so that dispose always finds the consumer.
-  g_rec_mutex_lock(&self->mutex);
-  self->consumer = consumer;
-  g_rec_mutex_unlock(&self->mutex);
+  {
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
+    self->consumer = consumer;
+  }
   const guint storage_id = evsvc_consumer_subscribe(consumer, storage, storage_callback, self);
   const guint indexer_id = evsvc_consumer_subscribe(consumer, indexer, indexer_callback, self);
-  g_rec_mutex_lock(&self->mutex);
-  self->storage_subscription = storage_id;
-  self->indexer_subscription = indexer_id;
-  g_rec_mutex_unlock(&self->mutex);
+  {
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
+    self->storage_subscription = storage_id;
+    self->indexer_subscription = indexer_id;
+  }
   evsvc_expression_free(storage);
   evsvc_expression_free(indexer);
 }

@@ -29,6 +29,7 @@
 
 #include "cfgfile.h"
 #include "stsvc.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -252,9 +253,11 @@ void emission_job(gpointer data) noexcept {
   // Taking the mutex also orders the emission after the snapshot of the
   // change, published before the mutex was released: handlers asking the
   // storage questions see the change they are told of.
-  g_rec_mutex_lock(&self->mutex);
-  const gboolean disposed = self->disposed;
-  g_rec_mutex_unlock(&self->mutex);
+  gboolean disposed;
+  {
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
+    disposed = self->disposed;
+  }
   if (!disposed) {
     VolumeManagerClass *klass = G_TYPE_INSTANCE_GET_CLASS(self, VOLUME_MANAGER_TYPE, VolumeManagerClass);
     for (const Emission &e : kEmissions) {
@@ -288,7 +291,7 @@ void setup_completed(gboolean success, gpointer, gpointer user_data, GError *err
 
   auto *self = static_cast<VolumeManager *>(g_weak_ref_get(&request->manager));
   if (self) {
-    g_rec_mutex_lock(&self->mutex);
+    g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
     Volume *volume = self->disposed ? nullptr : volume_manager_find_locked(self, request->storage_id);
     if (volume) {
       volume->setup_pending = FALSE;
@@ -310,9 +313,8 @@ void setup_completed(gboolean success, gpointer, gpointer user_data, GError *err
         }
       }
     }
-    g_rec_mutex_unlock(&self->mutex);
-    g_object_unref(self);
   }
+  if (self) g_object_unref(self);
   storage_request_free(request);
 }
 
@@ -399,8 +401,10 @@ static void volume_manager_init(VolumeManager *self) {
   g_rec_mutex_init(&self->mutex);
   g_mutex_init(&self->snapshot_lock);
   new (&self->generation) std::atomic<guint64>(0);
-  // No other thread knows the manager yet.
+  // No other thread knows the manager yet; the mutex is taken all the same,
+  // as every caller of a *_locked helper does.
   self->snapshot = nullptr;
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   volume_manager_publish_locked(self);
 }
 
@@ -409,7 +413,7 @@ void volume_manager_shutdown(VolumeManager *self) {
   // subscriptions before anything else.
   volume_manager_unsubscribe(self);
 
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   if (!self->disposed) {
     self->disposed = TRUE;
     for (GList *l = self->volumes; l; l = l->next) {
@@ -431,12 +435,12 @@ void volume_manager_shutdown(VolumeManager *self) {
       instance.compare_exchange_strong(expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
     }
   }
-  g_rec_mutex_unlock(&self->mutex);
 }
 
 /* Internal helpers, called with the mutex held. */
 
 void volume_manager_publish_locked(VolumeManager *self) {
+  LOCK_ASSERT_HELD(&self->mutex);
   VolumeSnapshot *fresh = volume_snapshot_new(self);
   VolumeSnapshot *old = nullptr;
   {
@@ -449,6 +453,7 @@ void volume_manager_publish_locked(VolumeManager *self) {
 }
 
 Volume *volume_manager_find_locked(VolumeManager *self, const gchar *storage_id) {
+  LOCK_ASSERT_HELD(&self->mutex);
   for (GList *l = self->volumes; l; l = l->next) {
     auto *volume = static_cast<Volume *>(l->data);
     if (g_strcmp0(volume->disk_id, storage_id) == 0) return volume;
@@ -458,6 +463,7 @@ Volume *volume_manager_find_locked(VolumeManager *self, const gchar *storage_id)
 
 void volume_manager_add_storage_locked(VolumeManager *self, const gchar *storage_id, const gchar *mount_point,
                                        const VolumeFlags &flags) {
+  LOCK_ASSERT_HELD(&self->mutex);
   auto *volume = g_new0(Volume, 1);
   volume->disk_id = g_strdup(storage_id);
   volume->mount_point = g_strdup(mount_point);
@@ -484,6 +490,7 @@ void volume_manager_add_storage_locked(VolumeManager *self, const gchar *storage
 }
 
 void volume_manager_release_storage_locked(VolumeManager *self, Volume *volume) {
+  LOCK_ASSERT_HELD(&self->mutex);
   StorageRequest *request = storage_request_new(self, volume->disk_id);
   GError *error = nullptr;
   if (!stsvc_release_async(volume->disk_id, self->appid, kStoragePath, release_completed, nullptr, request,
@@ -500,6 +507,7 @@ void volume_manager_release_storage_locked(VolumeManager *self, Volume *volume) 
 
 void volume_manager_add_emission_job_locked(VolumeManager *self, const gchar *storage_id, const VolumeFlags &flags,
                                             gboolean database_ready, guint bits) {
+  LOCK_ASSERT_HELD(&self->mutex);
   auto *change = g_new0(VolumeChange, 1);
   change->manager = VOLUME_MANAGER(g_object_ref(self));
   change->storage_id = g_strdup(storage_id);
@@ -522,11 +530,9 @@ gboolean volume_manager_storage_useable(const gchar *storage_id) {
 }
 
 bool volume_manager_is_setup_pending(VolumeManager *self, const gchar *storage_id) {
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   const Volume *volume = volume_manager_find_locked(self, storage_id);
-  const bool pending = volume && volume->setup_pending;
-  g_rec_mutex_unlock(&self->mutex);
-  return pending;
+  return volume && volume->setup_pending;
 }
 
 /* Public functions. */
@@ -537,17 +543,15 @@ VolumeManager *volume_manager(void) noexcept { return instance.load(std::memory_
 
 void volume_manager_set_appid(VolumeManager *self, const gchar *appid) noexcept {
   REC_RETURN_IF_FAIL(IS_VOLUME_MANAGER(self));
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   g_free(self->appid);
   self->appid = g_strdup(appid);
-  g_rec_mutex_unlock(&self->mutex);
 }
 
 void volume_manager_set_job_queue(VolumeManager *self, JobQueue *queue) noexcept {
   REC_RETURN_IF_FAIL(IS_VOLUME_MANAGER(self));
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   self->job_queue = queue;
-  g_rec_mutex_unlock(&self->mutex);
 }
 
 gchar *volume_manager_get_path(VolumeManager *self, const gchar *storage_id) noexcept {
@@ -576,29 +580,25 @@ gboolean volume_manager_database_ready(VolumeManager *self, const gchar *storage
 
 gboolean volume_manager_indexer_ready(VolumeManager *self) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self), FALSE);
-  g_rec_mutex_lock(&self->mutex);
-  const gboolean active = self->indexer_active;
-  g_rec_mutex_unlock(&self->mutex);
-  return active;
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
+  return self->indexer_active;
 }
 
 void volume_manager_used_storage(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL);
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   if (Volume *v = volume_manager_find_locked(self, storage_id)) v->in_use = TRUE;
-  g_rec_mutex_unlock(&self->mutex);
 }
 
 gboolean volume_manager_unused_storage(VolumeManager *self, const gchar *storage_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(IS_VOLUME_MANAGER(self) && storage_id != NULL, FALSE);
   gboolean result = TRUE;
-  g_rec_mutex_lock(&self->mutex);
+  g_autoptr(GRecMutexLocker) locker = g_rec_mutex_locker_new(&self->mutex);
   if (Volume *v = volume_manager_find_locked(self, storage_id)) {
     v->in_use = FALSE;
     result = v->release_pending;
     if (v->release_pending && !v->setup_pending) volume_manager_release_storage_locked(self, v);
   }
-  g_rec_mutex_unlock(&self->mutex);
   return result;
 }
 

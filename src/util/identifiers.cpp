@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "recindexer-utils.h"
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -56,6 +57,7 @@ IdentifierState g_state;
 
 // A random part in 1..65534 that differs from the last ten handed out.
 guint16 draw_random_part_locked() {
+  LOCK_ASSERT_HELD(&g_state.mutex);
   for (;;) {
     const auto candidate = static_cast<guint16>(g_random_int_range(1, 65535));
     if (std::find(std::begin(g_state.recent), std::end(g_state.recent), candidate) ==
@@ -70,6 +72,7 @@ guint16 draw_random_part_locked() {
 // Reads the hardware address of the interface into g_state. A failure is
 // neither logged nor remembered: the next recording identifier tries again.
 bool read_hardware_address_locked() {
+  LOCK_ASSERT_HELD(&g_state.mutex);
   const int fd = socket_wrapper(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     return false;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "util/lockassert.h"
 #include "util/log.h"
 
 namespace {
@@ -22,11 +23,13 @@ GHashTable *table = nullptr;       /* characters (a block's own) -> SharedBlock;
 gchar *chars_of(SharedBlock *block) { return reinterpret_cast<gchar *>(block + 1); }
 
 GHashTable *table_locked() {
+  LOCK_ASSERT_HELD(&table_mutex);
   if (!table) table = g_hash_table_new(g_str_hash, g_str_equal);
   return table;
 }
 
 SharedBlock *new_block_locked(const gchar *text) {
+  LOCK_ASSERT_HELD(&table_mutex);
   const gsize length = strlen(text);
   auto *block = static_cast<SharedBlock *>(g_malloc(sizeof(SharedBlock) + length + 1));
   block->refs = 1;
@@ -37,6 +40,7 @@ SharedBlock *new_block_locked(const gchar *text) {
 
 // The block of text when text is a shared text's own characters.
 SharedBlock *listed_block_locked(gchar *text) {
+  LOCK_ASSERT_HELD(&table_mutex);
   auto *block = static_cast<SharedBlock *>(g_hash_table_lookup(table_locked(), text));
   return block && chars_of(block) == text ? block : nullptr;
 }
