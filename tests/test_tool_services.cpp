@@ -25,7 +25,6 @@ using rectest::ChildProcess;
 using rectest::RunResult;
 using rectest::ScratchDir;
 using rectest::has;
-using rectest::run_program;
 using rectest::tool;
 
 // A kept demo with both services running on the test's bus, the index
