@@ -9,6 +9,7 @@
 #include "events/eventproducer.h"
 #include "evsvc.h"
 #include "recindexer.h"
+#include "support/event_bus_probe.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/private_bus.h"
@@ -25,33 +26,12 @@ constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kBlockStop = {1700000060, 0};
 constexpr GTimeVal kStop = {1700000120, 0};
 
-// Whether the event service client is connected, seen through a
-// declaration of its own (complete exactly while events can be sent).
-class EventBusProbe {
- public:
-  EventBusProbe() : producer_(evsvc_producer_new("declaration-loss-probe")) {
-    EvsvcDeclaration *declaration = evsvc_declaration_new(EVSVC_DECLARATION_KIND_DEFAULT);
-    evsvc_declaration_add_key_value(declaration, "probe", "yes", EVSVC_TYPE_TEXT);
-    id_ = evsvc_producer_declare(producer_, declaration);
-    evsvc_declaration_free(declaration);
-  }
-  ~EventBusProbe() { evsvc_producer_free(producer_); }
-  EventBusProbe(const EventBusProbe &) = delete;
-  EventBusProbe &operator=(const EventBusProbe &) = delete;
-
-  bool connected() const { return evsvc_producer_declaration_complete(producer_, id_) != FALSE; }
-
- private:
-  EvsvcProducer *producer_;
-  guint id_ = 0;
-};
-
 TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait) {
   rectest::ScratchDir scratch;
   rectest::LibraryFixture f;
   ASSERT_TRUE(f.started());
   ASSERT_TRUE(f.add_ready_storage("disk1", scratch.path()));
-  EventBusProbe probe;
+  rectest::EventBusProbe probe;
   // No event has been sent yet: the library learns of the completion by
   // itself.
   ASSERT_TRUE(rectest::wait_for([] { return rec_indexer_event_declarations_done(); }));

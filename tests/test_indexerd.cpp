@@ -17,6 +17,7 @@
 #include "support/indexerd_daemon.h"
 #include "support/scratch_dir.h"
 #include "support/storage_service.h"
+#include "support/time_ago.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -308,10 +309,7 @@ TEST_F(IndexerdTest, RetentionAndRemovalReachTheRecorder) {
   // two fit, three do not.
   ASSERT_TRUE(start_daemon({"--max-bytes", "3000"}));
   ASSERT_TRUE(start_library());
-  GTimeVal t0;
-  g_get_current_time(&t0);
-  t0.tv_sec -= 7200;
-  t0.tv_usec = 0;
+  GTimeVal t0 = rectest::whole_seconds_ago(7200);
 
   RecordingEntry *a = rec_indexer_new_recording(nullptr, "disk1", &t0);
   ASSERT_NE(a, nullptr);

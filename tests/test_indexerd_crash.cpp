@@ -26,6 +26,7 @@
 #include "support/scratch_dir.h"
 #include "support/storage_service.h"
 #include "support/texts.h"
+#include "support/time_ago.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -377,10 +378,7 @@ TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
   ASSERT_TRUE(daemon_.wait_status("Active", kStorage, mark));
   ASSERT_TRUE(rectest::wait_for([] { return rec_indexer_database_ready(kStorage) && rec_indexer_is_writable(kStorage); }));
 
-  GTimeVal base;
-  g_get_current_time(&base);
-  base.tv_sec -= 30 * 24 * 3600;
-  base.tv_usec = 0;
+  GTimeVal base = rectest::whole_seconds_ago(30 * 24 * 3600);
   Recorder recorder(seed, base);
   recorder.step();  // the first recording, by which the tests see the storage open
   ASSERT_FALSE(recorder.recording_ids().empty());

@@ -22,6 +22,7 @@
 #include "support/indexerd_recorder.h"
 #include "support/scratch_dir.h"
 #include "support/storage_service.h"
+#include "support/time_ago.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -127,10 +128,7 @@ TEST_P(IndexerdGroupSpan, GroupAnswersForItsWholeSpan) {
   std::vector<std::string> extra;
   if (phase == Phase::kRetained) extra = {"--max-age", kMaxAge};
   ASSERT_TRUE(start(extra));
-  GTimeVal t0;
-  g_get_current_time(&t0);
-  t0.tv_sec -= kAgo;
-  t0.tv_usec = 0;
+  GTimeVal t0 = rectest::whole_seconds_ago(kAgo);
 
   rectest::FinishedWatch watch;
   std::vector<std::string> blocks;
@@ -224,10 +222,7 @@ using IndexerdRetentionUnderWrite = IndexerdGroupSpan;
 // directory to the writer, else the new block cannot be made.
 TEST_F(IndexerdRetentionUnderWrite, EmptiedHourDirectoryStaysWhileTheVolumeIsLocked) {
   ASSERT_TRUE(start({}));
-  GTimeVal t0;
-  g_get_current_time(&t0);
-  t0.tv_sec -= kAgo;
-  t0.tv_usec = 0;
+  GTimeVal t0 = rectest::whole_seconds_ago(kAgo);
   // One closed block, older than the maximum age, of a running recording.
   RecordingEntry *rec = rec_indexer_new_recording_with_group("g", nullptr, "disk1", &t0);
   ASSERT_NE(rec, nullptr);

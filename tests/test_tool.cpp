@@ -13,6 +13,7 @@
 #include "recindexer.h"
 #include "support/child_process.h"
 #include "support/scratch_dir.h"
+#include "support/tool_run.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -22,14 +23,9 @@ namespace {
 using rectest::ChildProcess;
 using rectest::RunResult;
 using rectest::ScratchDir;
+using rectest::has;
 using rectest::run_program;
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-RunResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), RECTEST_TOOL);
-  return run_program(args);
-}
+using rectest::tool;
 
 bool have_indexerd() { return RECTEST_INDEXERD[0] != '\0'; }
 

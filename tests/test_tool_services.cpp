@@ -13,6 +13,8 @@
 #include "support/child_process.h"
 #include "support/json_leaves.h"
 #include "support/scratch_dir.h"
+#include "support/time_ago.h"
+#include "support/tool_run.h"
 #include "support/wait.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -22,14 +24,8 @@ namespace {
 using rectest::ChildProcess;
 using rectest::RunResult;
 using rectest::ScratchDir;
-using rectest::run_program;
-
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
-RunResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), RECTEST_TOOL);
-  return run_program(args);
-}
+using rectest::has;
+using rectest::tool;
 
 // A kept demo with both services running on the test's bus, the index
 // caught up with the storages.
@@ -165,10 +161,7 @@ TEST_F(ToolServicesTest, VerifyComparesOnceTheIndexHasCaughtUp) {
   g_autoptr(GError) error = nullptr;
   ASSERT_TRUE(rec_indexer_init("test_tool_services", &error));
   ASSERT_TRUE(rectest::run_until(nullptr, [] { return rec_indexer_is_writable("SD_DISK") != FALSE; }));
-  GTimeVal start;
-  g_get_current_time(&start);
-  start.tv_sec -= 3600;
-  start.tv_usec = 0;
+  GTimeVal start = rectest::whole_seconds_ago(3600);
   RecordingEntry *entry = rec_indexer_new_recording(nullptr, "SD_DISK", &start);
   ASSERT_NE(entry, nullptr);
   // The recorder's calls: the trigger data announce the recording.

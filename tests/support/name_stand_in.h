@@ -38,11 +38,7 @@ class NameStandIn {
     }
     if (!connection_) {
       g_autoptr(GError) error = nullptr;
-      connection_ = g_dbus_connection_new_for_address_sync(
-          private_bus_address().c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      connection_ = private_bus_connect(&error);
       EXPECT_NE(connection_, nullptr) << (error ? error->message : "");
       if (!connection_) return;
       g_dbus_connection_set_exit_on_close(connection_, FALSE);

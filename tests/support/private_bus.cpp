@@ -47,12 +47,7 @@ bool spawn_daemon() {
     std::fprintf(stderr, "private bus: %s\n", error->message);
     return false;
   }
-  // The daemon prints its address once it listens.
-  std::string line;
-  char c;
-  while (read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out_fd);
-  if (line.empty()) {
+  if (read_printed_address(out_fd).empty()) {
     std::fprintf(stderr, "private bus: dbus-daemon printed no address\n");
     private_bus_kill();
     return false;
@@ -61,6 +56,22 @@ bool spawn_daemon() {
 }
 
 }  // namespace
+
+std::string read_printed_address(int out_fd) {
+  std::string line;
+  char c;
+  while (read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out_fd);
+  return line;
+}
+
+GDBusConnection *private_bus_connect(GError **error) {
+  return g_dbus_connection_new_for_address_sync(
+      bus_address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
 
 bool private_bus_start() {
   g_autoptr(GError) error = nullptr;

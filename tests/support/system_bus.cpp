@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/private_bus.h"
 #include "support/wait.h"
 
 namespace rectest {
@@ -177,12 +178,7 @@ bool SystemBus::start(const std::string &dir, const std::string &policy_dir) {
     pid_ = 0;
     return false;
   }
-  // The daemon prints its address once it listens.
-  std::string line;
-  char c;
-  while (read(out_fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(out_fd);
-  if (line.empty()) {
+  if (read_printed_address(out_fd).empty()) {
     std::fprintf(stderr, "system bus: dbus-daemon printed no address\n");
     stop();
     return false;
