@@ -74,6 +74,13 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
   f.storage().stop();
   ASSERT_TRUE(f.storage().start());
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
+  // The storage client is connected again once it has asked the new storage
+  // service for disk1's set-up, so its releases at clean-up reach it.
+  EXPECT_TRUE(rectest::wait_for([&] {
+    for (const auto &call : f.storage().calls("Setup"))
+      if (call.storage_id == "disk1") return true;
+    return false;
+  }));
   rectest::EventCollector events;
   EXPECT_TRUE(rec_indexer_add_trigger_data(entry, "motion", "trigger", "type"));
   EXPECT_EQ(events.wait_for(2).size(), 2u);
