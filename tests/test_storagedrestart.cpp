@@ -368,9 +368,17 @@ class StoragedRestartTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    // A test that ends with its instance stopped leaves set-ups that the
+    // library may not have seen end yet: their releases at clean-up find no
+    // service, and say so. Nothing else may be warned of here.
+    rectest::LogCapture capture;
     service_.stop();
     rec_indexer_cleanup();
     g_clear_object(&bus_);
+    for (const rectest::LogRecord &r : capture.records()) {
+      if (r.level != G_LOG_LEVEL_WARNING && r.level != G_LOG_LEVEL_CRITICAL) continue;
+      EXPECT_EQ(r.message.find("Could not synchronously release storage"), 0u) << r.message;
+    }
   }
 
   // Starts an instance once the last one has left the bus, and waits until
