@@ -15,8 +15,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,5 +101,3 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

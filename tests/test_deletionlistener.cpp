@@ -28,8 +28,6 @@
 #include "support/storage_fixture.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -487,5 +485,3 @@ TEST_F(DeletionListenerTest, SweepIsSkippedWhileTheCacheIsBusy) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

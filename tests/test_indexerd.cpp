@@ -19,8 +19,6 @@
 #include "support/storage_service.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::IndexerdDaemon;

@@ -28,8 +28,6 @@
 #include "support/texts.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -479,5 +477,3 @@ TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,6 @@
 #include "support/storage_service.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::IndexerdDaemon;
@@ -196,5 +194,3 @@ INSTANTIATE_TEST_SUITE_P(Phases, IndexerdGroupSpan,
                          });
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -11,8 +11,6 @@
 #include "recindexer-recordingentry.h"
 #include "support/log_capture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr GTimeVal kStart = {1700000000, 0};
@@ -137,5 +135,3 @@ TEST(SharedTexts, RecordingsWithEqualTextsStayIndependent) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -15,8 +15,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::ChildProcess;
@@ -305,5 +303,3 @@ TEST_F(StopTest, StopReachesTheRecorderAndAnImpostorDoesNot) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -15,8 +15,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::ChildProcess;
@@ -197,5 +195,3 @@ TEST_F(ToolServicesTest, VerifyComparesOnceTheIndexHasCaughtUp) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,6 @@
 
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 namespace {
 
@@ -597,5 +595,3 @@ int cmd_demo(int argc, char **argv) {
 }
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -7,8 +7,6 @@
 
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 
 namespace {
@@ -413,5 +411,3 @@ bool parse_options(const char *command, const char *parameter, const char *summa
 }
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

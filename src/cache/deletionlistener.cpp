@@ -11,6 +11,7 @@
 // dropped, with no cache lock held, so that handlers and destroy notifies may
 // call the cache; the "delete_recording_block" handlers run under the
 // entry's mutex.
+#include <utility>
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
@@ -79,7 +80,6 @@ RecordingEntry *recording_entry_cache_get_group_entry_for_block(RecordingEntryCa
       self, [&](RecordingEntry *group) { return g_hash_table_contains(group->block_table, block_id) != FALSE; });
 }
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gint compare_times(const GTimeVal &a, const GTimeVal &b) {
   if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
   if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
@@ -107,7 +107,6 @@ void set_new_start_time(RecordingEntry *entry, const gchar *text) {
   }
   if (!fits) REC_LOG(G_LOG_LEVEL_WARNING, "New start time from deleted block event is bad %s", text);
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 void delete_block_handler(EvsvcEvent *event, RecordingEntryCache *self) {
   const gchar *recording_id = evsvc_get_event_value(event, "RecordingId");
@@ -331,7 +330,7 @@ void recording_entry_cache_unsubscribe(RecordingEntryCache *self) noexcept {
     if (*id != 0) evsvc_consumer_unsubscribe(self->consumer, *id, nullptr);
     *id = 0;
   }
-  g_clear_pointer(&self->consumer, evsvc_consumer_free);
+  evsvc_consumer_free(std::exchange(self->consumer, nullptr));
 }
 
 void recording_entry_cache_start_sweeping(RecordingEntryCache *self) noexcept {

@@ -30,11 +30,9 @@ void set_built(EvsvcEvent *event, RecIndexerEventKey k, gchar *text) {
 
 /* The time as ISO 8601 text (new), or NULL for a time that is not set, so
  * that its key stays out of the event. */
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gchar *iso_time(const GTimeVal &time) {
   return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 const gchar *or_missing(const gchar *text) { return text != nullptr ? text : kMissing; }
 

@@ -7,8 +7,6 @@
 
 #include "recindexer-recordingblockentry.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 struct _RecordingBlockEntry {
   GObject parent_instance;
   gchar *block_id;         /* owned; also the name of both files without extension */
@@ -35,5 +33,3 @@ struct _RecordingBlockEntry {
  * NULL while the start time is not set. The block's own text. The caller
  * holds the block's mutex. */
 const gchar *recording_block_entry_get_base_path_locked(RecordingBlockEntry *self) noexcept;
-
-G_GNUC_END_IGNORE_DEPRECATIONS

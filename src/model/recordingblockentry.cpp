@@ -18,8 +18,6 @@
 #include "util/log.h"
 #include "util/metafile.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 enum BlockProperty : guint {
@@ -93,7 +91,7 @@ gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
   }
   g_autofree gchar *dir = g_strdup_printf("%s/%s", recording_path, block_path);
   if (utils_is_valid_relative_path(dir) && utils_is_valid_path_component(self->block_id))
-    return g_steal_pointer(&dir);
+    return static_cast<gchar *>(g_steal_pointer(&dir));
   if (!quiet) {
     g_autofree gchar *escaped_dir = g_strescape(dir, nullptr);
     g_autofree gchar *escaped_id = g_strescape(self->block_id, nullptr);
@@ -357,5 +355,3 @@ void recording_block_debug(RecordingBlockEntry *self) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -17,8 +17,6 @@
 #include "util/log.h"
 #include "util/sharedtext.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Identifiers 3 to 5 are not used.
@@ -60,7 +58,8 @@ void replace_text(gchar **field, const gchar *value) {
 // reference counted and immutable, instead of a copy per entry.
 gchar *intern_text(const gchar *value) { return shared_text_new(value); }
 
-void release_text(gchar *text) { shared_text_release(text); }
+// Takes a gpointer: g_clear_pointer calls it as a GDestroyNotify.
+void release_text(gpointer text) { shared_text_release(static_cast<gchar *>(text)); }
 
 void replace_interned(gchar **field, const gchar *value) {
   gchar *shared = intern_text(value);
@@ -401,5 +400,3 @@ void recording_entry_debug(RecordingEntry *self, const gchar *from) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

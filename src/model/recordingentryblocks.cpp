@@ -13,8 +13,6 @@
 #include "recindexer.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The block's recording identifier and path, copied under its mutex.
@@ -325,5 +323,3 @@ void recording_entry_purge_cache(RecordingEntry *self) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

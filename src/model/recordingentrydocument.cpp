@@ -10,8 +10,6 @@
 #include "util/identifiers.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gsize kDocumentCapacity = 700;
@@ -128,5 +126,3 @@ gboolean recording_entry_write_metafile_locked(RecordingEntry *self) noexcept {
   g_string_free(text, TRUE);
   return ok;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -7,9 +7,6 @@
 #include "recindexer-utils.h"
 #include "util/log.h"
 
-// GTimeVal is deprecated in GLib but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr glong kUsecPerSec = 1000000;
@@ -112,5 +109,3 @@ struct tm get_time_based_on_zone(const glong *seconds) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS
