@@ -21,6 +21,7 @@
 #include "recindexer-jobs.h"
 #include "recindexer.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -80,12 +81,6 @@ RecordingEntry *recording_entry_cache_get_group_entry_for_block(RecordingEntryCa
       self, [&](RecordingEntry *group) { return g_hash_table_contains(group->block_table, block_id) != FALSE; });
 }
 
-gint compare_times(const GTimeVal &a, const GTimeVal &b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-  return 0;
-}
-
 // Moves the start time of a recording whose first blocks the indexer deleted;
 // no metafile is written and no event sent. Only a time that keeps the
 // recording whole is taken: valid, not before the current start, and not
@@ -96,12 +91,12 @@ void set_new_start_time(RecordingEntry *entry, const gchar *text) {
   gboolean fits = g_time_val_from_iso8601(text, &start) && rec_indexer_valid_time(start);
   if (fits) {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&entry->mutex);
-    fits = !rec_indexer_valid_time(entry->start_time) || compare_times(start, entry->start_time) >= 0;
-    if (fits && rec_indexer_valid_time(entry->stop_time)) fits = compare_times(start, entry->stop_time) <= 0;
+    fits = !rec_indexer_valid_time(entry->start_time) || utils_compare_times(start, entry->start_time) >= 0;
+    if (fits && rec_indexer_valid_time(entry->stop_time)) fits = utils_compare_times(start, entry->stop_time) <= 0;
     if (fits && entry->blocks) {
       auto *first = static_cast<RecordingBlockEntry *>(entry->blocks->data);
       g_autoptr(GMutexLocker) block_locker = g_mutex_locker_new(&first->mutex);
-      if (rec_indexer_valid_time(first->start_time)) fits = compare_times(start, first->start_time) <= 0;
+      if (rec_indexer_valid_time(first->start_time)) fits = utils_compare_times(start, first->start_time) <= 0;
     }
     if (fits) entry->start_time = start;
   }

@@ -10,6 +10,7 @@
 #include "recindexer-events.h"
 #include "recindexer.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ const gchar *key(RecIndexerEventKey k) { return event_properties[k]; }
 void set_built(EvsvcEvent *event, RecIndexerEventKey k, gchar *text) {
   evsvc_set_event_value(event, key(k), text);
   g_free(text);
-}
-
-/* The time as ISO 8601 text (new), or NULL for a time that is not set, so
- * that its key stays out of the event. */
-gchar *iso_time(const GTimeVal &time) {
-  return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
 }
 
 const gchar *or_missing(const gchar *text) { return text != nullptr ? text : kMissing; }
@@ -65,7 +60,7 @@ void recording_entry_send_event_create_recording(RecordingEntry *self) noexcept 
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_TRIGGER_TRIGGER), self->trigger_name);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_TRIGGER_TYPE), self->trigger_type);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_PATH), or_missing(self->base_path));
-  set_built(event, REC_INDEXER_KEY_START_TIME, iso_time(self->start_time));
+  set_built(event, REC_INDEXER_KEY_START_TIME, utils_time_to_iso8601(self->start_time));
   rec_indexer_send_event(REC_INDEXER_EVENT_CREATE_RECORDING, event);
 }
 
@@ -77,7 +72,7 @@ void recording_entry_send_event_started_recording(RecordingEntry *self) noexcept
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), self->recording_id);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), self->storage_id);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_PATH), or_missing(self->base_path));
-  set_built(event, REC_INDEXER_KEY_START_TIME, iso_time(self->start_time));
+  set_built(event, REC_INDEXER_KEY_START_TIME, utils_time_to_iso8601(self->start_time));
   rec_indexer_send_event(REC_INDEXER_EVENT_STARTED_RECORDING, event);
 }
 
@@ -88,7 +83,7 @@ void recording_entry_send_event_finished_recording(RecordingEntry *self) noexcep
   if (event == nullptr) return;
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), self->storage_id);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), self->recording_id);
-  set_built(event, REC_INDEXER_KEY_STOP_TIME, iso_time(self->stop_time));
+  set_built(event, REC_INDEXER_KEY_STOP_TIME, utils_time_to_iso8601(self->stop_time));
   rec_indexer_send_event(REC_INDEXER_EVENT_FINISHED_RECORDING, event);
 }
 
@@ -136,7 +131,7 @@ void recording_block_entry_send_event_new_recording_block(RecordingBlockEntry *s
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), block_recording_id(self));
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_BLOCK_ID), self->block_id);
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), block_storage_id(self));
-  set_built(event, REC_INDEXER_KEY_START_TIME, iso_time(self->start_time));
+  set_built(event, REC_INDEXER_KEY_START_TIME, utils_time_to_iso8601(self->start_time));
   const gchar *base_path = recording_block_entry_get_base_path_locked(self);
   set_built(event, REC_INDEXER_KEY_RECORDING_BLOCK_PATH,
             base_path != nullptr ? g_strjoin("/", base_path, filename, nullptr)
@@ -152,7 +147,7 @@ void recording_block_entry_send_event_finished_recording_block(RecordingBlockEnt
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_DISK_ID), block_storage_id(self));
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_ID), block_recording_id(self));
   evsvc_set_event_value(event, key(REC_INDEXER_KEY_RECORDING_BLOCK_ID), self->block_id);
-  set_built(event, REC_INDEXER_KEY_STOP_TIME, iso_time(self->stop_time));
+  set_built(event, REC_INDEXER_KEY_STOP_TIME, utils_time_to_iso8601(self->stop_time));
   set_built(event, REC_INDEXER_KEY_FILE_SIZE,
             g_strdup_printf("%llu", static_cast<unsigned long long>(self->filesize)));
   rec_indexer_send_event(REC_INDEXER_EVENT_FINISHED_RECORDING_BLOCK, event);

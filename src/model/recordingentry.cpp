@@ -16,6 +16,7 @@
 #include "recindexer.h"
 #include "util/log.h"
 #include "util/sharedtext.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -90,12 +91,6 @@ void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
   recording_entry_get_base_path_locked(self);
   // The move stands whatever the write gives; the writer logs failures.
   recording_entry_write_metafile_locked(self);
-}
-
-gint compare_times(const GTimeVal &a, const GTimeVal &b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-  return 0;
 }
 
 }  // namespace
@@ -317,7 +312,7 @@ gboolean recording_entry_set_recording_start_time(RecordingEntry *self, const GT
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   REC_RETURN_VAL_IF_FAIL(start_time != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  if (rec_indexer_valid_time(self->start_time) && compare_times(self->start_time, *start_time) != 0) return FALSE;
+  if (rec_indexer_valid_time(self->start_time) && utils_compare_times(self->start_time, *start_time) != 0) return FALSE;
   self->start_time = *start_time;
   return recording_entry_write_metafile_locked(self);
 }
@@ -329,7 +324,7 @@ gboolean recording_entry_set_recording_stop_time(RecordingEntry *self, const GTi
   // An invalid stop time would be stored and then left out of the document
   // while the call reported success: refuse it.
   if (!rec_indexer_valid_time(self->start_time) || !rec_indexer_valid_time(*stop_time) ||
-      compare_times(*stop_time, self->start_time) < 0) {
+      utils_compare_times(*stop_time, self->start_time) < 0) {
     return FALSE;
   }
   self->stop_time = *stop_time;

@@ -6,6 +6,7 @@
 #include "recindexer.h"
 #include "recindexer-utils.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -109,3 +110,13 @@ struct tm get_time_based_on_zone(const glong *seconds) noexcept {
 }
 
 }  // extern "C"
+
+gint utils_compare_times(const GTimeVal &a, const GTimeVal &b) noexcept {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
+  return 0;
+}
+
+gchar *utils_time_to_iso8601(const GTimeVal &time) noexcept {
+  return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
+}
