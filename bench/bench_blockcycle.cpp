@@ -48,8 +48,6 @@
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The volumes: the scratch directory on the machine's disk, where fdatasync
@@ -551,5 +549,3 @@ int main(int argc, char **argv) {
   rectest::private_bus_stop();
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -20,8 +20,6 @@
 #include "model/recordingentry-private.h"
 #include "recindexer-recordingentry.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr GTimeVal kStart = {1700000000, 0};
@@ -185,8 +183,6 @@ BENCHMARK(BM_BlockSetInOrder)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::
 BENCHMARK(BM_ListPrependFloor)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortedInsertFromHead)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortedInsertFromHead)->Arg(10000)->Iterations(2)->Unit(benchmark::kMillisecond);
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

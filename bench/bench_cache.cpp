@@ -25,8 +25,6 @@
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *kStorage = "disk1";
@@ -168,5 +166,3 @@ int main(int argc, char **argv) {
   rectest::private_bus_stop();
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -17,8 +17,6 @@
 #include "support/indexer_service.h"
 #include "support/private_bus.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *kRelativeFromUtc = "GetRecordingGroupRelativeTimeFromUTC";

@@ -15,8 +15,6 @@
 #include "recindexer-utils.h"
 #include "util/identifiers.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // A stand-in eth0, so the recording identifier measures the cached address.
@@ -90,8 +88,6 @@ BENCHMARK(BM_Floor)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone);
 BENCHMARK(BM_Floor)->ArgName("tz_set")->Arg(0)->Arg(1)->Setup(set_zone)->Threads(8);
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);

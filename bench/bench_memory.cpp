@@ -30,8 +30,6 @@
 #include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int kCount = 10000;
@@ -188,5 +186,3 @@ int main(int argc, char **argv) {
   }
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -23,8 +23,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gsize kMediaBytes = 16 * 1024;
@@ -177,5 +175,3 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
   return rc;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

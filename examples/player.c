@@ -8,11 +8,15 @@
  * file, and asks the indexer for the estimated size of the whole recording.
  * Build: cc -std=c11 player.c $(pkg-config --cflags --libs recindexer)
  */
+/* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
+ * is not yet deprecated. */
+#ifndef GLIB_VERSION_MIN_REQUIRED
+#define GLIB_VERSION_MIN_REQUIRED GLIB_VERSION_2_60
+#endif
+
 #include <stdio.h>
 
 #include "recindexer.h"
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -80,5 +84,3 @@ out:
   rec_indexer_cleanup();
   return status;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -9,13 +9,17 @@
  * request (recindexer stop RECORDING) ends it early. Prints the recording
  * identifier. Build: cc -std=c11 recorder.c $(pkg-config --cflags --libs recindexer)
  */
+/* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
+ * is not yet deprecated. */
+#ifndef GLIB_VERSION_MIN_REQUIRED
+#define GLIB_VERSION_MIN_REQUIRED GLIB_VERSION_2_60
+#endif
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "recindexer.h"
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 static volatile gint stop_requested = 0;
 
@@ -125,5 +129,3 @@ out:
   rec_indexer_cleanup();
   return status;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -31,8 +31,6 @@
 #include "support/fuzz_platform.h"
 #include "support/fuzz_support.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 GThreadPool *pool = nullptr;
@@ -279,5 +277,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_drain_job_queue();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -26,8 +26,6 @@
 #include "util/identifiers.h"
 #include "util/metafile.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char kStorage[] = "fuzz";
@@ -213,5 +211,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   scratch->clear_storage();
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

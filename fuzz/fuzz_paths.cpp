@@ -12,8 +12,6 @@
 #include "support/fuzz_support.h"
 #include "util/identifiers.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Clean text: valid UTF-8 without a control character (Unicode Cc: C0, DEL
@@ -83,5 +81,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(utils_is_valid_path_component(id), "block id '%s'", id);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

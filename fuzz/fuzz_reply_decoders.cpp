@@ -23,8 +23,6 @@
 #include "support/fuzz_support.h"
 #include "util/identifiers.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 enum Decoder { kEntry, kBlocks, kGroupBlocks, kUtc, kRelative, kInt64, kDecoderCount };
@@ -282,5 +280,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   gdbus_msg_resp_free(resp);
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,5 +1,11 @@
 /* A C11 client of librecindexer: includes every public header and calls the
  * library through its shared object. */
+/* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
+ * is not yet deprecated. */
+#ifndef GLIB_VERSION_MIN_REQUIRED
+#define GLIB_VERSION_MIN_REQUIRED GLIB_VERSION_2_60
+#endif
+
 #include <stdio.h>
 #include <string.h>
 
@@ -9,11 +15,9 @@
 #include "recindexer-utils.h"
 
 int main(void) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   GTimeVal start = {100, 500000};
   GTimeVal stop = {102, 250000};
   GTimeVal duration;
-  G_GNUC_END_IGNORE_DEPRECATIONS
 
   if (!rec_indexer_compute_duration(stop, start, &duration) || duration.tv_sec != 1 ||
       duration.tv_usec != 750000) {

@@ -25,8 +25,6 @@
 #include "recindexer-volumemanager.h"
 #include "storage/volumemanager-private.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char kStorageId[] = "CRASH";
@@ -127,5 +125,3 @@ int main(int argc, char **argv) {
   // service that this process never started.
   return 0;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

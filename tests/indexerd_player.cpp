@@ -12,8 +12,6 @@
 #include "recindexer-navigation.h"
 #include "recindexer.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // A time given in microseconds since the epoch.

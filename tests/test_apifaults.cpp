@@ -30,8 +30,6 @@
 #include "support/scratch_dir.h"
 #include "support/texts.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -581,5 +579,3 @@ TEST_F(ApiFaults, TextsThatAreNotUtf8AreRefused) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

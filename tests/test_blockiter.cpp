@@ -21,8 +21,6 @@
 #include "support/indexer_service.h"
 #include "support/log_capture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -591,5 +589,3 @@ TEST_F(BlockIterTest, WalkSurvivesDeletionsAndPurgesFromAnotherThread) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -14,8 +14,6 @@
 #include "model/recordingentry-private.h"
 #include "recindexer-recordingentry.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr GTimeVal kStart = {1700000000, 0};
@@ -133,5 +131,3 @@ TEST_F(BlockOrderTest, RandomInsertionsRemovalsAndPurgesKeepTheOrder) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

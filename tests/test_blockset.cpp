@@ -27,8 +27,6 @@
 #include "support/storage_fixture.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -498,5 +496,3 @@ TEST_F(BlockSetTest, ConcurrentRecordersAndPurgesKeepTheSetConsistent) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

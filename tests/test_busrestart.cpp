@@ -28,8 +28,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -356,5 +354,3 @@ TEST_F(BusRestart, CleanupOnAnotherThreadKeepsTheListenerDuringItsDispatch) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

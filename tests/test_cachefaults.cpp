@@ -32,8 +32,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -495,5 +493,3 @@ TEST_F(CacheFaults, NewStartTimeAppliesOnlyWhenItFits) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

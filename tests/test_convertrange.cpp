@@ -17,8 +17,6 @@
 #include "support/indexer_service.h"
 #include "support/log_capture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -356,5 +354,3 @@ TEST_F(ConvertRangeTest, PlainRecordingIsRefusedWithoutQuery) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -24,8 +24,6 @@
 
 #include "support/scratch_dir.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int kKills = 500;
@@ -272,5 +270,3 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewDocumentsAndTheNextWriteSucceed
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -16,8 +16,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,6 +23,17 @@ using namespace std::chrono_literals;
 constexpr GTimeVal kStart = {1700000000, 0};
 constexpr GTimeVal kBlockStop = {1700000060, 0};
 constexpr GTimeVal kStop = {1700000120, 0};
+
+// The Setup calls that the scripted storage service has had for disk1 and
+// for the fixture's marker storages.
+std::pair<size_t, size_t> setups(rectest::LibraryFixture &f) {
+  size_t disk1 = 0, marker = 0;
+  for (const auto &call : f.storage().calls("Setup")) {
+    disk1 += call.storage_id == "disk1";
+    marker += g_str_has_prefix(call.storage_id.c_str(), "library-sync-marker-");
+  }
+  return {disk1, marker};
+}
 
 TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait) {
   rectest::ScratchDir scratch;
@@ -69,17 +78,18 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
       << cap.dump();
 
   // Back: events go out again, and the drops are accounted for.
+  const auto [disk1_before, marker_before] = setups(f);
   ASSERT_TRUE(rectest::private_bus_revive());
   ASSERT_TRUE(f.indexer().restart());
   f.storage().stop();
   ASSERT_TRUE(f.storage().start());
   ASSERT_TRUE(rectest::wait_for([&] { return probe.connected(); }));
   // The storage client is connected again once it has asked the new storage
-  // service for disk1's set-up, so its releases at clean-up reach it.
+  // service for each of its set-ups again (disk1 and the fixture's marker
+  // storage), so its releases at clean-up reach it.
   EXPECT_TRUE(rectest::wait_for([&] {
-    for (const auto &call : f.storage().calls("Setup"))
-      if (call.storage_id == "disk1") return true;
-    return false;
+    const auto [disk1, marker] = setups(f);
+    return disk1 > disk1_before && marker > marker_before;
   }));
   rectest::EventCollector events;
   EXPECT_TRUE(rec_indexer_add_trigger_data(entry, "motion", "trigger", "type"));
@@ -90,5 +100,3 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

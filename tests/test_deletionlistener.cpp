@@ -28,8 +28,6 @@
 #include "support/storage_fixture.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -503,5 +501,3 @@ TEST_F(SweepTest, SweepIsSkippedWhileTheCacheIsBusy) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -21,8 +21,6 @@
 #include "support/storage_fixture.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr const char *kEventNames[] = {"CreateRecording",   "AddRecordingStream",    "StartedRecording",
@@ -401,5 +399,3 @@ TEST_F(Senders, BlockEventsNameTheBlockItsStorageAndItsRecording) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -38,8 +38,6 @@
 #include "support/texts.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -578,5 +576,3 @@ TEST_F(FaultInjection, WritesWaitForALockHeldByAnotherProcess) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -23,8 +23,6 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -386,5 +384,3 @@ TEST_F(HostilePaths, DataTheDeviceCannotStoreFailsTheWrite) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

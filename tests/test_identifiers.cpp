@@ -24,8 +24,6 @@
 #include "support/wait.h"
 #include "util/identifiers.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::Barrier;
@@ -551,5 +549,3 @@ TEST(SyscallWrappers, PassThroughToTheSystem) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

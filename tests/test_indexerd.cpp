@@ -20,8 +20,6 @@
 #include "support/time_ago.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::IndexerdDaemon;

@@ -7,8 +7,6 @@
 
 #include "common.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 TEST(IndexerdCommon, TimeTextsAreGLibs) {

@@ -29,8 +29,6 @@
 #include "support/time_ago.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -477,5 +475,3 @@ TEST_F(IndexerdCrashTest, KilledAtRandomPointsItsIndexIsWhatTheMetafilesSay) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

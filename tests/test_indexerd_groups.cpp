@@ -25,8 +25,6 @@
 #include "support/time_ago.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::IndexerdDaemon;
@@ -265,5 +263,3 @@ TEST_F(IndexerdRetentionUnderWrite, EmptiedHourDirectoryStaysWhileTheVolumeIsLoc
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -19,8 +19,6 @@
 #include "support/indexer_service.h"
 #include "support/log_capture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -544,5 +542,3 @@ TEST_F(IndexerQueriesTest, MissingOrSilentServiceFailsTheQuery) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -39,8 +39,6 @@
 #include "support/scratch_dir.h"
 #include "util/metafile.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -600,5 +598,3 @@ INSTANTIATE_TEST_SUITE_P(Operations, IoErrors, ::testing::ValuesIn(kOperations),
                          });
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -26,8 +26,6 @@
 #include "support/storage_service.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -488,5 +486,3 @@ TEST(CleanupFromCallback, IsRefusedWithACritical) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

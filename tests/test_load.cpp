@@ -34,8 +34,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -466,5 +464,3 @@ TEST(Load, RecordersAndPlayersUnderDeletionsAndStorageChanges) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -21,8 +21,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::event_value;
@@ -555,5 +553,3 @@ TEST_F(RecordingApi, NewRecordingIdsAreMadeFromTheCurrentTime) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -19,8 +19,6 @@
 #include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -250,7 +248,7 @@ TEST_F(RecordingBlockEntryTest, PathsMustStayInsideTheStorage) {
     EXPECT_FALSE(recording_block_entry_set_stop_time(bad.get(), &kBlockStop, FALSE, FALSE));
     EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "Refusing to write the metafile of block"), 1u)
         << cap.dump();
-    entry_->base_path.reset(g_steal_pointer(&saved));
+    entry_->base_path.reset(static_cast<gchar *>(g_steal_pointer(&saved)));
   }
   EXPECT_FALSE(g_file_test(scratch_.file("../escape").c_str(), G_FILE_TEST_EXISTS));
   EXPECT_FALSE(g_file_test(scratch_.file("../evil.xml").c_str(), G_FILE_TEST_EXISTS));
@@ -365,5 +363,3 @@ TEST_F(RecordingBlockEntryTest, DebugPrintsTheBlock) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,6 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -248,5 +246,3 @@ TEST_F(RecordingControl, HandlerMayCallTheLibrary) {
 TEST(RecordingControlManager, DeinitOfNoneDoesNothing) { dbus_recording_manager_deinit(nullptr); }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -19,8 +19,6 @@
 #include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -519,5 +517,3 @@ TEST_F(RecordingEntryTest, MissingEntryIsAPreconditionFailure) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -23,8 +23,6 @@
 #include "support/storage_fixture.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::LogCapture;
@@ -408,5 +406,3 @@ TEST_F(RecordingEntryCacheTest, StopAllTellsEveryPlainRecording) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

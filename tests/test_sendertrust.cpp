@@ -23,8 +23,6 @@
 #include "support/storage_service.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,5 +197,3 @@ TEST(SenderTrust, ForgedDeletionsAreIgnoredButTheIndexersAreHonoured) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

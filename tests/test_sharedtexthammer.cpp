@@ -18,8 +18,6 @@
 #include "support/wait.h"
 #include "util/sharedtext.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int kThreads = 8;
@@ -112,5 +110,3 @@ TEST(SharedTextHammer, RecordersShareTextsWhileRecordingsComeAndGo) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

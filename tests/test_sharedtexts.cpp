@@ -13,8 +13,6 @@
 #include "support/log_capture.h"
 #include "util/sharedtext.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr GTimeVal kStart = {1700000000, 0};
@@ -176,5 +174,3 @@ TEST(SharedTexts, TextOwnersTakeAndDropTheirReferences) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

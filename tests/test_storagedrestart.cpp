@@ -33,8 +33,6 @@
 #include "support/status_collector.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -558,5 +556,3 @@ TEST_F(StoragedRestartTest, StopsCleanlyRightAfterNewClientsJoinedTheBus) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -4,8 +4,6 @@
 #include "recindexer.h"
 #include "support/log_capture.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 GTimeVal tv(glong sec, glong usec) {
@@ -145,5 +143,3 @@ TEST(TimeVal, ExtremeOperandsStayDefined) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

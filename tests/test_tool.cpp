@@ -16,8 +16,6 @@
 #include "support/tool_run.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::ChildProcess;
@@ -301,5 +299,3 @@ TEST_F(StopTest, StopReachesTheRecorderAndAnImpostorDoesNot) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

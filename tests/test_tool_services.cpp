@@ -17,8 +17,6 @@
 #include "support/tool_run.h"
 #include "support/wait.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 using rectest::ChildProcess;
@@ -190,5 +188,3 @@ TEST_F(ToolServicesTest, VerifyComparesOnceTheIndexHasCaughtUp) {
 }
 
 }  // namespace
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -26,8 +26,6 @@
 
 #include "recindexer.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr int kTimeoutMs = 10000;
@@ -224,5 +222,3 @@ int main(int argc, char **argv) {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   return status;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

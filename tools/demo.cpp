@@ -19,8 +19,6 @@
 #include "bus-config.h"
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 namespace {
 
@@ -774,5 +772,3 @@ int cmd_demo(int argc, char **argv) {
 }
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

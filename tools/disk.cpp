@@ -21,8 +21,6 @@
 #include "recindexer-utils.h"
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 namespace {
 
@@ -651,5 +649,3 @@ std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &o
 }
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -8,8 +8,6 @@
 
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 namespace {
 
@@ -526,5 +524,3 @@ int main(int argc, char **argv) {
   usage(stderr);
   return tool::kUsage;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -11,8 +11,6 @@
 
 #include "recindexer.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 
 enum ExitStatus { kOk = 0, kFailed = 1, kUsage = 2 };
@@ -217,5 +215,3 @@ bool parse_options(const char *command, const char *parameter, const char *summa
                    int *argc, char ***argv, int *status);
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -7,8 +7,6 @@
 
 #include "tool.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace tool {
 
 namespace {
@@ -483,5 +481,3 @@ bool parse_options(const char *command, const char *parameter, const char *summa
 }
 
 }  // namespace tool
-
-G_GNUC_END_IGNORE_DEPRECATIONS

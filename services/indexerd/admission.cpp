@@ -11,8 +11,6 @@ namespace {
 
 constexpr gint64 kLogEveryUs = 5 * G_USEC_PER_SEC;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // A well-formed time text before the epoch or past the largest
 // microsecond count; a malformed one is the store's to refuse.
 bool out_of_range(const char *text) {
@@ -21,8 +19,6 @@ bool out_of_range(const char *text) {
   return tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= G_USEC_PER_SEC ||
          tv.tv_sec > G_MAXINT64 / G_USEC_PER_SEC - 1;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 const char *field(const Fields &f, const char *key) {
   auto it = f.find(key);

@@ -8,8 +8,6 @@
 
 namespace indexerd {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 bool parse_iso(const char *text, Micros *out) {
   if (text == nullptr || text[0] == '\0' || !text_ok(text, 64)) return false;
   GTimeVal tv;
@@ -48,8 +46,6 @@ std::string to_iso(Micros t) {
   g_autofree gchar *text = g_time_val_to_iso8601(&tv);
   return text ? text : "";
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 Micros now_micros() { return g_get_real_time(); }
 

@@ -2,8 +2,6 @@
  * forwarders to the recording model, arguments and results unchanged. */
 #include "recindexer-navigation.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 extern "C" {
 
 RecordingEntryBlockIter *rec_indexer_recording_block_iter_new_by_absolute_time(RecordingEntry *entry,
@@ -46,5 +44,3 @@ gboolean rec_indexer_recording_entry_convert_range_to_utc(RecordingEntry *entry,
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

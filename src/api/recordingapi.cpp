@@ -161,8 +161,6 @@ const gchar *or_empty(const gchar *text) { return text ? text : ""; }
 
 extern "C" {
 
-// GTimeVal is deprecated in GLib, but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gchar *rec_indexer_get_new_recording_id(void) noexcept {
   GTimeVal now;
   g_get_current_time(&now);
@@ -204,8 +202,6 @@ RecordingEntry *rec_indexer_new_recording_with_group(const gchar *group_id, cons
   if (!recording_entry_is_recording_group(entry)) recording_entry_cache_insert(cache, entry);
   return entry;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean rec_indexer_add_source(RecordingEntry *entry, const gchar *source) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
@@ -259,8 +255,6 @@ gboolean rec_indexer_add_storage(RecordingEntry *entry, const gchar *storage_id)
   return recording_entry_add_storage(entry, storage_id);
 }
 
-// GTimeVal is deprecated in GLib, but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gboolean rec_indexer_set_recording_stop_time(RecordingEntry *entry, const GTimeVal *stop_time) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL, FALSE);
   if (entry_deleted(entry)) return TRUE;
@@ -304,8 +298,6 @@ gboolean rec_indexer_set_recording_block_stop_time(RecordingEntry *entry, const 
   }
   return TRUE;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 gchar *rec_indexer_get_recording_block_filename(RecordingEntry *entry, const gchar *block_id) noexcept {
   REC_RETURN_VAL_IF_FAIL(entry != NULL && block_id != NULL, nullptr);
@@ -358,8 +350,6 @@ gchar *rec_indexer_get_recording_metafile_filename(RecordingEntry *entry) noexce
   return g_strdup_printf("%s/%s", recording_path, relative);
 }
 
-// GTimeVal is deprecated in GLib, but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_id, const gchar *recording_id,
                                                            const GTimeVal *from, const GTimeVal *to,
                                                            gint64 *size) noexcept {
@@ -407,8 +397,6 @@ gboolean rec_indexer_get_recording_estimated_size_by_range(const gchar *storage_
   gdbus_msg_resp_free(resp);
   return ok;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 void rec_indexer_stop_recording(RecordingEntry *entry) noexcept {
   REC_RETURN_IF_FAIL(entry != NULL);

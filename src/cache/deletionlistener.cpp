@@ -12,6 +12,7 @@
 // call the cache; the "delete_recording_block" handlers run under the
 // entry's mutex.
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "cache/recordingentrycache-private.h"
@@ -21,6 +22,7 @@
 #include "recindexer.h"
 #include "util/lockassert.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -317,7 +319,7 @@ void recording_entry_cache_unsubscribe(RecordingEntryCache *self) noexcept {
     if (*id != 0) evsvc_consumer_unsubscribe(self->consumer, *id, nullptr);
     *id = 0;
   }
-  g_clear_pointer(&self->consumer, evsvc_consumer_free);
+  evsvc_consumer_free(std::exchange(self->consumer, nullptr));
 }
 
 void recording_entry_cache_start_sweeping(RecordingEntryCache *self) noexcept {

@@ -99,7 +99,7 @@ struct EntryKeys {
 CacheNode *add_to_table_locked(GHashTable *table, RecordingEntry *entry, EntryKeys &keys) {
   if (!keys.key) return nullptr;
   if (auto *node = static_cast<CacheNode *>(g_hash_table_lookup(table, keys.key))) return node;
-  auto *node = node_new(entry, g_steal_pointer(&keys.storage_id));
+  auto *node = node_new(entry, static_cast<gchar *>(g_steal_pointer(&keys.storage_id)));
   g_hash_table_insert(table, g_steal_pointer(&keys.key), node);
   return node;
 }
@@ -188,9 +188,9 @@ static void recording_entry_cache_finalize(GObject *object) {
   GHashTable *tables[3];
   {
     CacheLock lock(self);
-    tables[0] = g_steal_pointer(&self->recordings);
-    tables[1] = g_steal_pointer(&self->groups);
-    tables[2] = g_steal_pointer(&self->members);
+    tables[0] = static_cast<GHashTable *>(g_steal_pointer(&self->recordings));
+    tables[1] = static_cast<GHashTable *>(g_steal_pointer(&self->groups));
+    tables[2] = static_cast<GHashTable *>(g_steal_pointer(&self->members));
     gdbus_msg_destroy(self->get_information_msg);
     gdbus_msg_destroy(self->remove_recording_msg);
     self->get_information_msg = nullptr;
@@ -249,7 +249,7 @@ static void recording_entry_cache_init(RecordingEntryCache *self) {
 
 void recording_entry_cache_shutdown(RecordingEntryCache *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
-  if (!g_atomic_int_compare_and_exchange(&self->shut_down, FALSE, TRUE)) return;
+  if (g_atomic_int_exchange(&self->shut_down, TRUE)) return;
   // No event callback runs after this, so no deletion job is queued any more.
   recording_entry_cache_unsubscribe(self);
   recording_entry_cache_disconnect_storage_callbacks(self);
@@ -396,13 +396,16 @@ void recording_entry_cache_foreach_recording(RecordingEntryCache *self, const gc
     g_hash_table_iter_init(&iter, self->recordings);
     while (g_hash_table_iter_next(&iter, &key, &value)) {
       RecordingEntry *entry = static_cast<CacheNode *>(value)->entry;
-      if (entry) snapshot.push_back({g_strdup(static_cast<const gchar *>(key)), g_object_ref(entry)});
+      if (entry) {
+        auto *ref = static_cast<RecordingEntry *>(g_object_ref(entry));
+        snapshot.push_back({g_strdup(static_cast<const gchar *>(key)), ref});
+      }
     }
     if (with_members) {
       g_hash_table_iter_init(&iter, self->members);
       while (g_hash_table_iter_next(&iter, nullptr, &value)) {
         RecordingEntry *entry = static_cast<CacheNode *>(value)->entry;
-        if (entry) snapshot.push_back({nullptr, g_object_ref(entry)});
+        if (entry) snapshot.push_back({nullptr, static_cast<RecordingEntry *>(g_object_ref(entry))});
       }
     }
   }

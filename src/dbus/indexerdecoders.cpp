@@ -45,8 +45,6 @@ const gchar *printable(const gchar *text) { return text != nullptr ? text : "(nu
 // Outside text for a log line, with control characters escaped.
 gchar *escaped(const gchar *text) { return text != nullptr ? g_strescape(text, nullptr) : g_strdup("(null)"); }
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 // Parses an ISO 8601 text; FALSE (out untouched) for none or a bad text.
 bool parse_time(const gchar *text, GTimeVal *out) {
   if (text == nullptr) return false;
@@ -63,8 +61,6 @@ GTimeVal parse_or_invalid(const gchar *text) {
   return time;
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
-
 // TRUE for an absent or empty path, or a valid relative one.
 bool optional_path_ok(const gchar *path) {
   return path == nullptr || path[0] == '\0' || utils_is_valid_relative_path(path);
@@ -79,8 +75,6 @@ bool block_path_ok(const gchar *path) {
   const gssize length = slash ? slash - path : static_cast<gssize>(strlen(path));
   return length == 0 || utils_is_valid_path_component_len(path, length);
 }
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 // Adds the block of row r; rows that cannot be used are logged and skipped.
 void decode_block_row(RecordingEntry *entry, GdbusMsgResp *resp, guint r, const BlockColumns &c) {
@@ -133,8 +127,6 @@ void decode_block_row(RecordingEntry *entry, GdbusMsgResp *resp, guint r, const 
                                         &start, &stop);
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
-
 void decode_block_rows(RecordingEntry *entry, GdbusMsgResp *resp, const BlockColumns &columns) {
   // Values after the last whole row are ignored.
   const guint rows = gdbus_msg_get_nbr_parameters(resp) / columns.width;
@@ -144,8 +136,6 @@ void decode_block_rows(RecordingEntry *entry, GdbusMsgResp *resp, const BlockCol
 }  // namespace
 
 extern "C" {
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 RecordingEntry *dbus_to_recording_entry(GdbusMsgResp *resp) noexcept {
   REC_RETURN_VAL_IF_FAIL(resp != NULL, NULL);
@@ -191,8 +181,6 @@ RecordingEntry *dbus_to_recording_entry(GdbusMsgResp *resp) noexcept {
   return entry;
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
-
 void dbus_to_recording_block_list(RecordingEntry *entry, GdbusMsgResp *resp) noexcept {
   REC_RETURN_IF_FAIL(entry != NULL && resp != NULL);
   decode_block_rows(entry, resp, kBlockRow);
@@ -202,8 +190,6 @@ void dbus_to_recording_group_block_list(RecordingEntry *entry, GdbusMsgResp *res
   REC_RETURN_IF_FAIL(entry != NULL && resp != NULL);
   decode_block_rows(entry, resp, kGroupBlockRow);
 }
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 gboolean dbus_to_utc_time(GdbusMsgResp *resp, GTimeVal *from, GTimeVal *to) noexcept {
   REC_RETURN_VAL_IF_FAIL(resp != NULL && from != NULL && to != NULL, FALSE);
@@ -233,8 +219,6 @@ gboolean dbus_to_relative_time(GdbusMsgResp *resp, GTimeVal *from, GTimeVal *to)
   to->tv_usec = to_usec;
   return TRUE;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 gboolean dbus_to_int64(GdbusMsgResp *resp, gint64 *value) noexcept {
   REC_RETURN_VAL_IF_FAIL(resp != NULL && value != NULL, FALSE);

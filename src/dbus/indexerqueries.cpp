@@ -5,6 +5,7 @@
 #include "dbus/gdbusmsg-private.h"
 #include "recindexer-dbus.h"
 #include "recindexer.h"
+#include "util/timeval.h"
 
 namespace {
 
@@ -39,12 +40,6 @@ GdbusMsgResp *no_message(const Method &method) {
   return gdbus_msg_resp_new_error(
       nullptr, g_error_new(G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "No D-Bus message for %s", method.name));
 }
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-// ISO 8601 text of a valid time; NULL for an invalid one or one that cannot
-// be written.
-gchar *time_text(GTimeVal time) { return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(&time) : nullptr; }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
@@ -83,8 +78,6 @@ GdbusMsgResp *dbus_get_recording_group_information(const gchar *group_id, const 
   return gdbus_msg_send(msg, group_id, or_empty(storage_id));
 }
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 GdbusMsgResp *dbus_recording_group_convert_relative_to_utc(const gchar *group_id, const gchar *storage_id,
                                                            GTimeVal from, GTimeVal to) noexcept {
   QUERY_RETURN_IF_FAIL(group_id != NULL);
@@ -101,11 +94,9 @@ GdbusMsgResp *dbus_recording_group_convert_utc_to_relative(const gchar *group_id
   QUERY_RETURN_IF_FAIL(group_id != NULL);
   GdbusMsg *msg = indexer_message(kRelativeFromUtc);
   if (msg == nullptr) return no_message(kRelativeFromUtc);
-  g_autofree gchar *from_text = time_text(from);
-  g_autofree gchar *to_text = time_text(to);
+  g_autofree gchar *from_text = utils_time_to_iso8601(from);
+  g_autofree gchar *to_text = utils_time_to_iso8601(to);
   return gdbus_msg_send(msg, group_id, or_empty(storage_id), or_empty(from_text), or_empty(to_text));
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // extern "C"

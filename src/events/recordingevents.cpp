@@ -9,6 +9,7 @@
 #include "recindexer-events.h"
 #include "recindexer.h"
 #include "util/log.h"
+#include "util/timeval.h"
 
 namespace {
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 bool earlier(const GTimeVal &a, const GTimeVal &b) {
@@ -97,5 +95,3 @@ bool RecordingBlockIndex::remove_anywhere(GList *node) {
   }
   return false;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

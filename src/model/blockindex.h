@@ -13,8 +13,6 @@
 
 #include <vector>
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 struct RecordingBlockIndex {
   // The first node whose start is at or after start, or NULL when every
   // listed block starts earlier: a block with this start goes before it.
@@ -59,5 +57,3 @@ struct RecordingBlockIndex {
   std::vector<Chunk> chunks_;
   gsize size_ = 0;
 };
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -10,8 +10,6 @@
 #include "recindexer-recordingblockentry.h"
 #include "util/texts.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 struct _RecordingBlockEntry {
   GObject parent_instance;
   /* The texts say their release in their type (util/texts.h); construct_text
@@ -35,4 +33,3 @@ struct _RecordingBlockEntry {
                                 old one (recording_entry_add_storage) */
 };
 
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,8 +18,7 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 #include "util/metafile.h"
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+#include "util/timeval.h"
 
 namespace {
 
@@ -54,17 +53,6 @@ constexpr TextProperty kTextProperties[] = {
 
 constexpr gsize kMetafileCapacity = 500;
 
-// The text of a valid time, or NULL.
-gchar *iso_text(const GTimeVal &time) {
-  return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
-}
-
-gint compare_times(const GTimeVal &a, const GTimeVal &b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-  return 0;
-}
-
 GTimeVal start_time_of(RecordingBlockEntry *block) {
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&block->mutex);
   return block->start_time;
@@ -96,7 +84,7 @@ gchar *relative_dir_locked(RecordingBlockEntry *self, bool quiet) {
   }
   g_autofree gchar *dir = g_strdup_printf("%s/%s", recording_path, block_path);
   if (utils_is_valid_relative_path(dir) && utils_is_valid_path_component(self->block_id))
-    return g_steal_pointer(&dir);
+    return static_cast<gchar *>(g_steal_pointer(&dir));
   if (!quiet) {
     g_autofree gchar *escaped_dir = g_strescape(dir, nullptr);
     g_autofree gchar *escaped_id = g_strescape(self->block_id, nullptr);
@@ -123,13 +111,13 @@ gboolean write_metafile_locked(RecordingBlockEntry *self, gboolean report) {
       recording->recording_id.get());
   g_string_append(text, head);
   if (rec_indexer_valid_time(self->start_time)) {
-    g_autofree gchar *iso = iso_text(self->start_time);
+    g_autofree gchar *iso = utils_time_to_iso8601(self->start_time);
     g_autofree gchar *piece = g_markup_printf_escaped("<StartTime>%s</StartTime>", iso ? iso : "");
     g_string_append(text, piece);
   }
   const gboolean stopped = rec_indexer_valid_time(self->stop_time);
   if (stopped) {
-    g_autofree gchar *iso = iso_text(self->stop_time);
+    g_autofree gchar *iso = utils_time_to_iso8601(self->stop_time);
     g_autofree gchar *piece = g_markup_printf_escaped("<StopTime>%s</StopTime>", iso ? iso : "");
     g_string_append(text, piece);
   }
@@ -193,10 +181,10 @@ static void recording_block_entry_get_property(GObject *object, guint property_i
       g_value_set_string(value, storage_locked(self));
       break;
     case PROP_START_TIME:
-      g_value_take_string(value, iso_text(self->start_time));
+      g_value_take_string(value, utils_time_to_iso8601(self->start_time));
       break;
     case PROP_STOP_TIME:
-      g_value_take_string(value, iso_text(self->stop_time));
+      g_value_take_string(value, utils_time_to_iso8601(self->stop_time));
       break;
     case PROP_BASE_PATH:
       g_value_set_string(value, recording_block_entry_get_base_path_locked(self));
@@ -280,8 +268,8 @@ RecordingBlockEntryView recording_block_entry_view_locked(RecordingBlockEntry *s
           recording ? recording->recording_id.get() : "NA",
           storage_locked(self),
           self->filesize,
-          UniqueText(iso_text(self->start_time)),
-          UniqueText(iso_text(self->stop_time))};
+          UniqueText(utils_time_to_iso8601(self->start_time)),
+          UniqueText(utils_time_to_iso8601(self->stop_time))};
 }
 
 extern "C" {
@@ -331,7 +319,7 @@ gboolean recording_block_entry_set_stop_time(RecordingBlockEntry *self, const GT
   REC_RETURN_VAL_IF_FAIL(stop_time != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   if (!rec_indexer_valid_time(self->start_time) || !rec_indexer_valid_time(*stop_time) ||
-      compare_times(*stop_time, self->start_time) < 0) {
+      utils_compare_times(*stop_time, self->start_time) < 0) {
     return FALSE;
   }
   self->stop_time = *stop_time;
@@ -343,7 +331,7 @@ gboolean recording_block_entry_set_stop_time(RecordingBlockEntry *self, const GT
 
 gint recording_block_start_time_data_compare_func(gconstpointer a, gconstpointer b) noexcept {
   REC_RETURN_VAL_IF_FAIL(a != NULL && b != NULL, 0);
-  return compare_times(*static_cast<const GTimeVal *>(a), *static_cast<const GTimeVal *>(b));
+  return utils_compare_times(*static_cast<const GTimeVal *>(a), *static_cast<const GTimeVal *>(b));
 }
 
 gint recording_block_start_time_compare_func(gconstpointer a, gconstpointer b) noexcept {
@@ -351,7 +339,7 @@ gint recording_block_start_time_compare_func(gconstpointer a, gconstpointer b) n
   // One block's mutex at a time: blocks have no order among themselves.
   const GTimeVal start_a = start_time_of(RECORDING_BLOCK_ENTRY(const_cast<gpointer>(a)));
   const GTimeVal start_b = start_time_of(RECORDING_BLOCK_ENTRY(const_cast<gpointer>(b)));
-  return compare_times(start_a, start_b);
+  return utils_compare_times(start_a, start_b);
 }
 
 gboolean recording_block_is_next_block(RecordingBlockEntry *a, RecordingBlockEntry *b) noexcept {
@@ -368,8 +356,8 @@ gboolean recording_block_is_next_block(RecordingBlockEntry *a, RecordingBlockEnt
 void recording_block_debug(RecordingBlockEntry *self) noexcept {
   REC_RETURN_IF_FAIL(self != NULL);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  g_autofree gchar *start = iso_text(self->start_time);
-  g_autofree gchar *stop = iso_text(self->stop_time);
+  g_autofree gchar *start = utils_time_to_iso8601(self->start_time);
+  g_autofree gchar *stop = utils_time_to_iso8601(self->stop_time);
   g_print("-----------------------\n");
   g_print("RecordingBlockEntry: %p\n", static_cast<void *>(self));
   g_print("-----------------------\n");
@@ -382,5 +370,3 @@ void recording_block_debug(RecordingBlockEntry *self) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

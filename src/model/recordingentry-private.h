@@ -17,8 +17,6 @@
 /* Most blocks an entry keeps in memory, counted in block_table. */
 inline constexpr guint MAX_CACHED_BLOCKS = 576;
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 struct RecordingBlockIndex;
 
 struct _RecordingEntry {
@@ -141,5 +139,3 @@ void recording_entry_block_iter_on_delete_block(RecordingEntry *self, gpointer n
  * with *error set when neither is, or when to is before from. */
 gboolean recording_entry_check_time_range(GTimeVal from, GTimeVal to, gboolean *from_valid, gboolean *to_valid,
                                           GError **error) noexcept;
-
-G_GNUC_END_IGNORE_DEPRECATIONS

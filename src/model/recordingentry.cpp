@@ -17,8 +17,7 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 #include "util/sharedtext.h"
-
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+#include "util/timeval.h"
 
 namespace {
 
@@ -80,12 +79,6 @@ void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
   recording_entry_get_base_path_locked(self);
   // The move stands whatever the write gives; the writer logs failures.
   recording_entry_write_metafile_locked(self);
-}
-
-gint compare_times(const GTimeVal &a, const GTimeVal &b) {
-  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-  return 0;
 }
 
 }  // namespace
@@ -269,9 +262,7 @@ void recording_entry_lock(RecordingEntry *self) noexcept { g_mutex_lock(&self->m
 void recording_entry_unlock(RecordingEntry *self) noexcept { g_mutex_unlock(&self->mutex); }
 
 RecordingEntryView recording_entry_view_locked(RecordingEntry *self) noexcept {
-  auto iso = [](GTimeVal &time) {
-    return UniqueText(rec_indexer_valid_time(time) ? g_time_val_to_iso8601(&time) : nullptr);
-  };
+  auto iso = [](const GTimeVal &time) { return UniqueText(utils_time_to_iso8601(time)); };
   return {self->recording_id,   self->group_id,       self->storage_id,    self->source,
           self->event_name,     self->trigger_name,   self->trigger_type,  self->base_path,
           self->video_encoding, self->audio_encoding, self->width,         self->height,
@@ -375,7 +366,7 @@ gboolean recording_entry_set_recording_start_time(RecordingEntry *self, const GT
   REC_RETURN_VAL_IF_FAIL(self != NULL, FALSE);
   REC_RETURN_VAL_IF_FAIL(start_time != NULL, FALSE);
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  if (rec_indexer_valid_time(self->start_time) && compare_times(self->start_time, *start_time) != 0) return FALSE;
+  if (rec_indexer_valid_time(self->start_time) && utils_compare_times(self->start_time, *start_time) != 0) return FALSE;
   self->start_time = *start_time;
   return recording_entry_write_metafile_locked(self);
 }
@@ -387,7 +378,7 @@ gboolean recording_entry_set_recording_stop_time(RecordingEntry *self, const GTi
   // An invalid stop time would be stored and then left out of the document
   // while the call reported success: refuse it.
   if (!rec_indexer_valid_time(self->start_time) || !rec_indexer_valid_time(*stop_time) ||
-      compare_times(*stop_time, self->start_time) < 0) {
+      utils_compare_times(*stop_time, self->start_time) < 0) {
     return FALSE;
   }
   self->stop_time = *stop_time;
@@ -433,10 +424,8 @@ void recording_entry_debug(RecordingEntry *self, const gchar *from) noexcept {
   }
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   // An unset start time prints as "Invalid" (the ISO conversion refuses it).
-  g_autofree gchar *start = rec_indexer_valid_time(self->start_time) ? g_time_val_to_iso8601(&self->start_time)
-                                                                     : nullptr;
-  g_autofree gchar *stop = rec_indexer_valid_time(self->stop_time) ? g_time_val_to_iso8601(&self->stop_time)
-                                                                   : nullptr;
+  g_autofree gchar *start = utils_time_to_iso8601(self->start_time);
+  g_autofree gchar *stop = utils_time_to_iso8601(self->stop_time);
   g_print("RecordingEntry: %p\n", static_cast<void *>(self));
   g_print("  Id :'%s'\n", or_null(self->recording_id));
   g_print("  group id:'%s'\n", or_null(self->group_id));
@@ -458,5 +447,3 @@ void recording_entry_debug(RecordingEntry *self, const gchar *from) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

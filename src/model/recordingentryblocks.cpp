@@ -14,8 +14,6 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // The block's recording identifier and path, copied under its mutex.
@@ -392,5 +390,3 @@ void recording_entry_purge_cache(RecordingEntry *self) noexcept {
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

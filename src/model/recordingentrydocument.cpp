@@ -11,8 +11,6 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr gsize kDocumentCapacity = 700;
@@ -131,5 +129,3 @@ gboolean recording_entry_write_metafile_locked(RecordingEntry *self) noexcept {
   g_string_free(text, TRUE);
   return ok;
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS

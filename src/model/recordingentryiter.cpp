@@ -19,8 +19,6 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 // Length of the time range asked of the indexer for a plain recording.
@@ -402,5 +400,3 @@ void recording_entry_block_iter_free(RecordingEntry *entry, RecordingEntryBlockI
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

@@ -13,8 +13,6 @@
 #include "util/lockassert.h"
 #include "util/log.h"
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 namespace {
 
 constexpr glong kUsecPerSec = 1000000;
@@ -154,5 +152,3 @@ gboolean recording_entry_convert_range_to_utc(RecordingEntry *entry, GTimeVal re
 }
 
 }  // extern "C"
-
-G_GNUC_END_IGNORE_DEPRECATIONS

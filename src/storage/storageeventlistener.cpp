@@ -88,7 +88,7 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
       volume_manager_add_emission_job_locked(self, disk_id, flags, FALSE, VOLUME_CHANGE_AVAILABILITY);
     }
   } else {
-    const bool was_writable = !volume->full && !volume->locked && !volume->read_only;
+    const bool was_writable = !volume->flags.full && !volume->flags.locked && !volume->flags.read_only;
     const bool was_setup_pending = volume->setup_pending;
     guint bits = 0;
     bool listed = true;
@@ -107,17 +107,10 @@ void handle_storage_event(VolumeManager *self, EvsvcEvent *event) {
     const bool now_writable = !flags.locked && !flags.full && !flags.read_only;
     if (now_writable != was_writable) bits |= VOLUME_CHANGE_WRITABLE;
     if (listed) {
-      if (flags.locked != volume->locked) bits |= VOLUME_CHANGE_LOCK;
-      if (flags.full != volume->full) bits |= VOLUME_CHANGE_FULL;
-      volume->locked = flags.locked;
-      volume->available = flags.available;
-      volume->removed = flags.removed;
-      volume->exiting = flags.exiting;
-      volume->full = flags.full;
-      if (flags.read_only != volume->read_only) {
-        bits |= VOLUME_CHANGE_READONLY;
-        volume->read_only = flags.read_only;
-      }
+      if (flags.locked != volume->flags.locked) bits |= VOLUME_CHANGE_LOCK;
+      if (flags.full != volume->flags.full) bits |= VOLUME_CHANGE_FULL;
+      if (flags.read_only != volume->flags.read_only) bits |= VOLUME_CHANGE_READONLY;
+      volume->flags = flags;
       if (!mount_point || g_strcmp0(mount_point, volume->mount_point) != 0) {
         g_free(volume->mount_point);
         volume->mount_point = g_strdup(mount_point);

@@ -22,24 +22,6 @@ enum VolumeChangeBits : guint {
   VOLUME_CHANGE_EXITING = 128,
 };
 
-/* One storage, guarded by the manager's mutex. */
-struct Volume {
-  gchar *disk_id;      /* owned */
-  gchar *mount_point;  /* owned, or NULL until a storage event gives it */
-  gboolean available;
-  gboolean removed;
-  gboolean exiting;
-  gboolean full;
-  gboolean locked;
-  gboolean read_only;
-  gboolean in_use;
-  gboolean setup_pending;
-  gboolean release_pending;
-  gboolean database_ready;
-  gboolean database_pending;
-  guint pending_changes;
-};
-
 /* The reported flags of a storage, as a storage event gives them. */
 struct VolumeFlags {
   gboolean available;
@@ -48,6 +30,19 @@ struct VolumeFlags {
   gboolean full;
   gboolean locked;
   gboolean read_only;
+};
+
+/* One storage, guarded by the manager's mutex. */
+struct Volume {
+  gchar *disk_id;      /* owned */
+  gchar *mount_point;  /* owned, or NULL until a storage event gives it */
+  VolumeFlags flags;   /* as the last storage event reported them */
+  gboolean in_use;
+  gboolean setup_pending;
+  gboolean release_pending;
+  gboolean database_ready;
+  gboolean database_pending;
+  guint pending_changes;
 };
 
 /* The answers of the storage questions for every listed storage, built

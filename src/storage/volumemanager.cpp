@@ -103,8 +103,8 @@ VolumeSnapshot *volume_snapshot_new(VolumeManager *self) {
       if (subdir) text = g_stpcpy(g_stpcpy(text, "/"), self->recordings_subdir);
       ++text;
     }
-    view->useable = v->available && !v->exiting && !v->removed && v->mount_point;
-    view->writable = !v->full && !v->locked && !v->read_only && v->mount_point;
+    view->useable = v->flags.available && !v->flags.exiting && !v->flags.removed && v->mount_point;
+    view->writable = !v->flags.full && !v->flags.locked && !v->flags.read_only && v->mount_point;
     view->database_ready = v->database_ready;
   }
   g_assert(text == reinterpret_cast<gchar *>(snapshot) + size);
@@ -306,11 +306,8 @@ void setup_completed(gboolean success, gpointer, gpointer user_data, GError *err
           volume->database_pending = FALSE;
         }
         volume_manager_publish_locked(self);
-        if (bits) {
-          const VolumeFlags flags{volume->available, volume->removed, volume->exiting,
-                                  volume->full,      volume->locked,  volume->read_only};
-          volume_manager_add_emission_job_locked(self, volume->disk_id, flags, volume->database_ready, bits);
-        }
+        if (bits)
+          volume_manager_add_emission_job_locked(self, volume->disk_id, volume->flags, volume->database_ready, bits);
       }
     }
   }
@@ -326,7 +323,7 @@ void read_configuration(VolumeManager *self) {
     return;
   }
   // A missing file, group or key simply means no recordings directory.
-  if (error && error->code != 1 && error->code != 3) {
+  if (error && error->code != CFGFILE_ERROR_FILE && error->code != CFGFILE_ERROR_NOT_FOUND) {
     REC_LOG(G_LOG_LEVEL_WARNING, "Failed to get %s from %s. Error: %s", kConfigKey, kConfigFile, error->message);
   }
   g_clear_error(&error);
@@ -467,12 +464,7 @@ void volume_manager_add_storage_locked(VolumeManager *self, const gchar *storage
   auto *volume = g_new0(Volume, 1);
   volume->disk_id = g_strdup(storage_id);
   volume->mount_point = g_strdup(mount_point);
-  volume->available = flags.available;
-  volume->removed = flags.removed;
-  volume->exiting = flags.exiting;
-  volume->full = flags.full;
-  volume->locked = flags.locked;
-  volume->read_only = flags.read_only;
+  volume->flags = flags;
   volume->setup_pending = TRUE;
   self->volumes = g_list_prepend(self->volumes, volume);
   volume_manager_publish_locked(self);

@@ -242,9 +242,6 @@ gboolean utils_is_valid_relative_path(const gchar *path) noexcept {
 
 extern "C" {
 
-// GTimeVal is deprecated in GLib but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-
 gchar *utils_create_recording_id(const GTimeVal *time_val) noexcept {
   REC_RETURN_VAL_IF_FAIL(time_val != NULL, nullptr);
   return make_identifier(time_val->tv_sec, true);
@@ -273,8 +270,6 @@ gchar *create_block_base_path(gpointer /* reserved */, GTimeVal start_time) noex
   return g_strdup_printf("%4ld%02d%02d_%02d", static_cast<long>(local.tm_year) + 1900,
                          local.tm_mon + 1, local.tm_mday, local.tm_hour);
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 // The system calls of the identifier maker, unchanged.
 int socket_wrapper(int domain, int type, int protocol) noexcept {

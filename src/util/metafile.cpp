@@ -34,6 +34,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,20 +310,41 @@ gboolean refuse_link(const gchar *target, const gchar *link) {
   return FALSE;
 }
 
-/* The end of a failed write, with errno holding the cause: the message,
- * the report to the storage service, and the close of a temporary file left
- * open. The caller's guards then release the locks. */
-gboolean fail_write(const MetafileIo &io, const gchar *storage_id, const gchar *name, gboolean report,
-                    int *temporary_fd) {
-  REC_LOG(G_LOG_LEVEL_INFO, "Could not save metafile '%s' due to error: %m", name);
-  if (report) stsvc_notify_read_write_error(storage_id);
-  if (*temporary_fd >= 0) {
-    if (io.close(*temporary_fd) != 0)
-      REC_LOG(G_LOG_LEVEL_INFO, "Could not close metafile '%s' due to error: %m", name);
-    *temporary_fd = -1;
+/* The way out of a write that failed: the failure message, the report to
+ * the storage service, and the close of the temporary file when it is open
+ * (*temporary_fd, then -1). The caller's guards then release the locks. */
+struct WriteFailure {
+  const MetafileIo &io;
+  const gchar *storage_id;
+  gboolean report;
+  int *temporary_fd;
+
+  /* Ends the write, errno holding the cause; the message names name. */
+  gboolean fail(const gchar *name) const {
+    REC_LOG(G_LOG_LEVEL_INFO, "Could not save metafile '%s' due to error: %m", name);
+    if (report) stsvc_notify_read_write_error(storage_id);
+    if (*temporary_fd >= 0) {
+      if (io.close(*temporary_fd) != 0)
+        REC_LOG(G_LOG_LEVEL_INFO, "Could not close metafile '%s' due to error: %m", name);
+      *temporary_fd = -1;
+    }
+    return FALSE;
   }
-  return FALSE;
-}
+
+  /* Logs the step that failed (format), keeping errno for the cause, then
+   * ends the write as fail(name). */
+  G_GNUC_PRINTF(3, 4) gboolean fail(const gchar *name, const char *format, ...) const {
+    {
+      ErrnoGuard keep;
+      va_list args;
+      va_start(args, format);
+      g_autofree gchar *step = g_strdup_vprintf(format, args);
+      va_end(args);
+      REC_LOG(G_LOG_LEVEL_INFO, "%s", step);
+    }
+    return fail(name);
+  }
+};
 
 /* The end of a lock that failed with error: logged, descriptor closed,
  * errno kept. */
@@ -486,13 +508,8 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
   // One table for the whole write.
   const MetafileIo &io = installed_io();
   int temporary_fd = -1;
-  if (!storage_path) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to get the mount path of %s", storage_id);
-    }
-    return fail_write(io, storage_id, relative_dir, report, &temporary_fd);
-  }
+  const WriteFailure failure{io, storage_id, report, &temporary_fd};
+  if (!storage_path) return failure.fail(relative_dir, "Failed to get the mount path of %s", storage_id);
 
   // Outside text must not lead the write anywhere but below the storage path.
   if (!utils_is_valid_relative_path(relative_dir) || !utils_is_valid_path_component(base_name)) {
@@ -511,7 +528,7 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
   // before the turn.
   VolumeTurn turn(storage_path);
   HeldLock lock(lock_file(storage_path));
-  if (!lock.held()) return fail_write(io, storage_id, target, report, &temporary_fd);
+  if (!lock.held()) return failure.fail(target);
 
   Descriptor dir(io);
   std::string link;
@@ -520,13 +537,8 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
       break;
     case Opened::kLink:
       return refuse_link(target, link.c_str());
-    case Opened::kFailed: {
-      {
-        ErrnoGuard keep;
-        REC_LOG(G_LOG_LEVEL_INFO, "Failed to create path (%s)", directory);
-      }
-      return fail_write(io, storage_id, target, report, &temporary_fd);
-    }
+    case Opened::kFailed:
+      return failure.fail(target, "Failed to create path (%s)", directory);
   }
   // A link in the place of either file is refused, although the rename
   // would only replace it: it was planted by someone else.
@@ -535,60 +547,29 @@ gboolean metafile_write_file_at(const gchar *storage_path, const gchar *storage_
 
   // A left-over temporary file goes first, so that the new one is made
   // afresh: one that still exists now was put there by someone else.
-  if (io.unlinkat(dir.get(), temporary_name, 0) != 0 && errno != ENOENT) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (io.unlinkat(dir.get(), temporary_name, 0) != 0 && errno != ENOENT)
+    return failure.fail(target, "Failed to open file (%s)", temporary);
   temporary_fd = io.openat(dir.get(), temporary_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              kTemporaryMode);
-  if (temporary_fd < 0) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to open file (%s)", temporary);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (temporary_fd < 0) return failure.fail(target, "Failed to open file (%s)", temporary);
 
-  if (length != 0 && !write_content(io, temporary_fd, content, length)) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to write content to file (%s) with file descriptor'%d'", temporary,
-              temporary_fd);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (length != 0 && !write_content(io, temporary_fd, content, length))
+    return failure.fail(target, "Failed to write content to file (%s) with file descriptor'%d'", temporary,
+                        temporary_fd);
 
   // The data reaches the disk before the name does: otherwise, after a
   // power cut, the target could name an empty or partly written file.
   // Failures of the device's write-back also show here first.
-  if (io.fdatasync(temporary_fd) != 0) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to flush file (%s) with file descriptor '%d'", temporary, temporary_fd);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (io.fdatasync(temporary_fd) != 0)
+    return failure.fail(target, "Failed to flush file (%s) with file descriptor '%d'", temporary, temporary_fd);
 
   const int closing_fd = temporary_fd;
   temporary_fd = -1;  // closed even when close() reports an error
-  if (io.close(closing_fd) != 0) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to close file (%s) with file descriptor '%d'", temporary, closing_fd);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (io.close(closing_fd) != 0)
+    return failure.fail(target, "Failed to close file (%s) with file descriptor '%d'", temporary, closing_fd);
 
-  if (io.renameat(dir.get(), temporary_name, dir.get(), target_name) != 0) {
-    {
-      ErrnoGuard keep;
-      REC_LOG(G_LOG_LEVEL_INFO, "Failed to rename %s to %s", temporary, target);
-    }
-    return fail_write(io, storage_id, target, report, &temporary_fd);
-  }
+  if (io.renameat(dir.get(), temporary_name, dir.get(), target_name) != 0)
+    return failure.fail(target, "Failed to rename %s to %s", temporary, target);
   return TRUE;
 }
 

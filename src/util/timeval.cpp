@@ -6,9 +6,7 @@
 #include "recindexer.h"
 #include "recindexer-utils.h"
 #include "util/log.h"
-
-// GTimeVal is deprecated in GLib but it is the library's time value.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+#include "util/timeval.h"
 
 namespace {
 
@@ -113,4 +111,12 @@ struct tm get_time_based_on_zone(const glong *seconds) noexcept {
 
 }  // extern "C"
 
-G_GNUC_END_IGNORE_DEPRECATIONS
+gint utils_compare_times(const GTimeVal &a, const GTimeVal &b) noexcept {
+  if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+  if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
+  return 0;
+}
+
+gchar *utils_time_to_iso8601(const GTimeVal &time) noexcept {
+  return rec_indexer_valid_time(time) ? g_time_val_to_iso8601(const_cast<GTimeVal *>(&time)) : nullptr;
+}

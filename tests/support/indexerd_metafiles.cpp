@@ -63,7 +63,6 @@ std::string stripped(const std::string &text) {
 
 // A time text in the service's form; "" for none, "?" for one that does
 // not read.
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 std::string time_text(const std::string &text) {
   const std::string t = stripped(text);
   if (t.empty()) return "";
@@ -78,7 +77,6 @@ gint64 micros(const std::string &text) {
   g_time_val_from_iso8601(text.c_str(), &v);
   return static_cast<gint64>(v.tv_sec) * G_USEC_PER_SEC + v.tv_usec;
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 gint64 regular_size(const std::string &path) {
   GStatBuf st;

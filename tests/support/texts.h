@@ -7,13 +7,11 @@
 
 namespace rectest {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 // The ISO 8601 text of t as the library writes it; "" for an invalid time.
 inline std::string iso(GTimeVal t) {
   g_autofree gchar *text = g_time_val_to_iso8601(&t);
   return text ? text : "";
 }
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 // Takes over a new text; "<none>" for none.
 inline std::string take(gchar *text) {

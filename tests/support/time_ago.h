@@ -6,7 +6,6 @@
 
 namespace rectest {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 // Now less seconds, on a whole second.
 inline GTimeVal whole_seconds_ago(glong seconds) {
@@ -14,6 +13,5 @@ inline GTimeVal whole_seconds_ago(glong seconds) {
   return t;
 }
 
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace rectest
