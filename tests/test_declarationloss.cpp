@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 
 #include "events/eventproducer.h"
 #include "evsvc.h"
@@ -78,7 +79,7 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
       << cap.dump();
 
   // Back: events go out again, and the drops are accounted for.
-  const auto [disk1_before, marker_before] = setups(f);
+  const std::pair<size_t, size_t> before = setups(f);
   ASSERT_TRUE(rectest::private_bus_revive());
   ASSERT_TRUE(f.indexer().restart());
   f.storage().stop();
@@ -88,8 +89,8 @@ TEST(DeclarationLoss, ABusLossAfterTheDeclarationsCompletedNeverMakesASenderWait
   // service for each of its set-ups again (disk1 and the fixture's marker
   // storage), so its releases at clean-up reach it.
   EXPECT_TRUE(rectest::wait_for([&] {
-    const auto [disk1, marker] = setups(f);
-    return disk1 > disk1_before && marker > marker_before;
+    const std::pair<size_t, size_t> now = setups(f);
+    return now.first > before.first && now.second > before.second;
   }));
   rectest::EventCollector events;
   EXPECT_TRUE(rec_indexer_add_trigger_data(entry, "motion", "trigger", "type"));
