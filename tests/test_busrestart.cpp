@@ -120,13 +120,7 @@ class BusRestart : public ::testing::Test {
           << warning << "\n" << cap.dump();
     const size_t failed_attempts = cap.count_containing(G_LOG_LEVEL_WARNING, "Could not connect to the event bus: ");
     EXPECT_LE(failed_attempts, 1u) << cap.dump();
-    // The storage client may have asked for its set-ups again just as the
-    // bus went, or before the storage service was back; each such set-up is
-    // warned of once.
-    const size_t closed_setups =
-        cap.count_containing(G_LOG_LEVEL_WARNING, "The storage service did not take the set-up of ");
-    EXPECT_LE(closed_setups, 2u) << cap.dump();
-    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), std::size(kLost) + failed_attempts + closed_setups) << cap.dump();
+    EXPECT_EQ(cap.count_level(G_LOG_LEVEL_WARNING), std::size(kLost) + failed_attempts) << cap.dump();
     EXPECT_EQ(cap.count_level(G_LOG_LEVEL_CRITICAL), 0u) << cap.dump();
   }
 

@@ -157,9 +157,6 @@ class FaultInjection : public ::testing::Test {
         "Dropping the events of producer ",
         "Recording event declarations are not complete; events are dropped until they are",
         "Failed to connect to DBus: ",
-        // A set-up asked for again while the bus was going away, or on the
-        // new bus before the storage service was back on it.
-        "The storage service did not take the set-up of ",
     };
     for (const rectest::LogRecord &r : cap.records()) {
       if (r.level != G_LOG_LEVEL_WARNING && r.level != G_LOG_LEVEL_CRITICAL) continue;

@@ -444,11 +444,24 @@ gboolean start_call(const char *method, const gchar *storage_id, const gchar *ap
   return TRUE;
 }
 
+// Whether a renewal failed only because the bus or the service went away
+// meanwhile: the client renews again when the service's name has an owner.
+bool renewed_again_later(const GError *error) {
+  return g_error_matches(error, STSVC_ERROR, STSVC_ERROR_STOPPED) ||
+         g_error_matches(error, STSVC_ERROR, STSVC_ERROR_NO_BUS) || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED);
+}
+
 // Completion of a renewed set-up.
 void on_renewed(gboolean success, gpointer, gpointer data, GError *error) noexcept {
   auto *key = static_cast<SetupKey *>(data);
   if (!success) {
-    if (!g_error_matches(error, STSVC_ERROR, STSVC_ERROR_STOPPED))
+    if (renewed_again_later(error))
+      g_info("The set-up of “%s” for “%s” is asked for again when the storage service is back: %s",
+             key->first.c_str(), key->second.c_str(), error->message);
+    else
       g_warning("The storage service did not take the set-up of “%s” for “%s” again: %s", key->first.c_str(),
                 key->second.c_str(), error->message);
     g_error_free(error);
