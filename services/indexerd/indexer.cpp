@@ -725,7 +725,6 @@ void Indexer::apply_retention(const std::string &id) {
 // ---- Events out ----
 
 void Indexer::publish_status(bool active) {
-  if (active && shutting_down_) return;
   std::lock_guard<std::mutex> status_lock(status_mutex_);
   last_active_ = active;
   send_status_locked(active);

@@ -183,7 +183,8 @@ class Indexer {
   guint retention_timer_ = 0;
   guint sync_timer_ = 0;
 
-  // Lock order: queue_mutex_ is never held while mutex_ is taken, nor the reverse.
+  // Lock order: status_mutex_ before mutex_; queue_mutex_ is never held while
+  // mutex_ is taken, nor the reverse.
   std::mutex mutex_;  // guards active_, dirty_ and unreadable_
   std::map<std::string, std::pair<std::string, std::shared_ptr<Store>>> active_;  // id -> (path, store)
   std::map<std::string, bool> dirty_;  // storages that got events before they were open
