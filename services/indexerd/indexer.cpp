@@ -592,18 +592,8 @@ bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
     if (reason) *reason = store.write_error();
     return false;
   }
-  size_t blocks = 0;
-  bool ok = store.clear();
-  const size_t recordings = scan_storage(open.path, [&](FoundRecording &f) {
-    if (!ok) return;
-    ok = store.put_recording_meta(f.recording);
-    for (const BlockRow &b : f.blocks) {
-      if (!ok) break;
-      ok = store.put_block_meta(f.recording.recording_id, b);
-      ++blocks;
-    }
-    ok = ok && store.settle_start(f.recording.recording_id);
-  });
+  size_t recordings = 0, blocks = 0;
+  const bool ok = store.clear() && index_metafiles(store, open.path, &recordings, &blocks);
   if (!ok || !store.commit()) {
     if (reason) *reason = store.write_error();
     store.rollback();
