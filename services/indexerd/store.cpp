@@ -328,7 +328,7 @@ constexpr StatementSql kStatements[] = {
     {Stmt::kAllRecordings, Conn::kWriter,
      "SELECT " RECORDING_COLUMNS " FROM recordings WHERE start_us IS NOT NULL ORDER BY id"},
     {Stmt::kBlockStates, Conn::kWriter,
-     "SELECT id, block_id, stop_us IS NOT NULL FROM blocks WHERE rec = ?"},
+     "SELECT id, block_id, stop_us IS NOT NULL AND start_us IS NOT NULL AND path <> '' FROM blocks WHERE rec = ?"},
     {Stmt::kRefreshRecording, Conn::kWriter,
      "UPDATE recordings SET start_us = ?, stop_us = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
      " trigger_type = ? WHERE id = ?"},
@@ -847,13 +847,13 @@ std::map<std::string, Store::BlockState> Store::block_states(gint64 rec) {
   return states;
 }
 
-bool Store::refresh_recording_meta(gint64 row, const RecordingRow &r) {
+bool Store::refresh_recording_meta(gint64 row, const RecordingRow &r, bool group_changed) {
   Statement &s = stmt(Stmt::kRefreshRecording).reset().i64(r.start);
   if (r.has_stop) s.i64(r.stop); else s.null();
   if (!s.text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type).i64(row).run())
     return false;
   // The blocks carry their recording's group.
-  return stmt(Stmt::kBlocksGroup).reset().text(r.group_id).i64(row).run();
+  return !group_changed || stmt(Stmt::kBlocksGroup).reset().text(r.group_id).i64(row).run();
 }
 
 bool Store::refresh_block_meta(gint64 block_row, const BlockRow &b) {
