@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <memory>
 
@@ -25,25 +26,40 @@ constexpr gint64 kBlockSeconds = 60;
 constexpr gint64 kMemberGapSeconds = 600;  // between the two members of a group
 constexpr size_t kMediaBytes = 64;
 // Bumped whenever the layout below changes, so old caches are not used.
-constexpr const char kLayoutVersion[] = "v1";
+constexpr const char kLayoutVersion[] = "v2";
 constexpr const char kIdentityFile[] = ".recindexer-identity";
 
-std::string local(gint64 seconds, const char *format) {
-  GDateTime *t = g_date_time_new_from_unix_local(seconds);
-  gchar *text = g_date_time_format(t, format);
-  std::string out = text;
-  g_free(text);
-  g_date_time_unref(t);
-  return out;
+// Local-time names, as the library makes them ("%Y%m%d_%H%M%S" and its
+// pieces), without GDateTime: the fill formats millions of them.
+enum class Name { kSecond, kHourDir, kDayHour };
+
+std::string local(gint64 seconds, Name name) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm p;
+  localtime_r(&t, &p);
+  char text[64];
+  const int y = p.tm_year + 1900, mo = p.tm_mon + 1;
+  switch (name) {
+    case Name::kSecond:
+      g_snprintf(text, sizeof text, "%04d%02d%02d_%02d%02d%02d", y, mo, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
+      break;
+    case Name::kHourDir:
+      g_snprintf(text, sizeof text, "%04d%02d%02d/%02d/", y, mo, p.tm_mday, p.tm_hour);
+      break;
+    case Name::kDayHour:
+      g_snprintf(text, sizeof text, "%04d%02d%02d_%02d", y, mo, p.tm_mday, p.tm_hour);
+      break;
+  }
+  return text;
 }
 
 std::string iso(gint64 seconds) { return indexerd::to_iso(seconds * G_USEC_PER_SEC); }
 
 bool last_block_open(const ScaleRecording &r, gint64 i) { return r.running && i + 1 == r.blocks; }
 
-std::string block_xml(const ScaleStorage &s, const ScaleRecording &r, gint64 i) {
+std::string block_xml(const ScaleStorage &s, const ScaleRecording &r, gint64 i, const std::string &id) {
   const gint64 start = scale_block_start(s, r, i) / G_USEC_PER_SEC;
-  std::string xml = "<RecordingBlock RecordingBlockToken=\"" + scale_block_id(s, r, i) + "\" ><RecordingToken>" +
+  std::string xml = "<RecordingBlock RecordingBlockToken=\"" + id + "\" ><RecordingToken>" +
                     r.id + "</RecordingToken><StartTime>" + iso(start) + "</StartTime>";
   if (!last_block_open(r, i)) xml += "<StopTime>" + iso(start + kBlockSeconds) + "</StopTime>";
   return xml + "<Status>Complete</Status></RecordingBlock>";
@@ -94,13 +110,13 @@ bool make_db(const ScaleStorage &s, const std::string &db_path, std::string *err
     ok = ok && store->put_recording_meta(row);
     for (gint64 i = 0; ok && i < r.blocks; ++i) {
       indexerd::BlockRow b;
-      b.block_id = scale_block_id(s, r, i);
       b.path = scale_block_path(s, r, i);
+      b.block_id = b.path.substr(b.path.rfind('/') + 1);
       b.start = scale_block_start(s, r, i);
       b.has_stop = !last_block_open(r, i);
       b.stop = b.start + s.block_us;
       // As a rebuild measures it: the media file and the metafile.
-      b.size = b.has_stop ? static_cast<gint64>(kMediaBytes + block_xml(s, r, i).size()) : 0;
+      b.size = b.has_stop ? static_cast<gint64>(kMediaBytes + block_xml(s, r, i, b.block_id).size()) : 0;
       ok = store->put_block_meta(r.id, b);
     }
   }
@@ -127,7 +143,7 @@ bool make_files(const ScaleStorage &s, const std::string &root, std::string *err
       if (dir != made_dir && g_mkdir_with_parents(dir.c_str(), 0755) != 0)
         return *error = "cannot create " + dir, false;
       made_dir = dir;
-      if (!write_file(path + ".xml", block_xml(s, r, i)) || !write_file(path + ".mkv", media))
+      if (!write_file(path + ".xml", block_xml(s, r, i, path.substr(path.rfind('/') + 1))) || !write_file(path + ".mkv", media))
         return *error = "cannot write " + path, false;
     }
   }
@@ -183,7 +199,11 @@ ScaleStorage scale_layout(gint64 blocks) {
   ScaleStorage s;
   s.blocks = blocks;
   s.block_us = kBlockSeconds * G_USEC_PER_SEC;
-  const char *groups[] = {"", "", "", "", "grpA", "grpA", "grpB", "grpB"};
+  // Names of their own per size, so that storages of several sizes can be
+  // indexed side by side by one service.
+  const std::string size = std::to_string(blocks);
+  const std::string groups[] = {"", "", "", "", "grpA" + size, "grpA" + size, "grpB" + size, "grpB" + size};
+  const int tag = static_cast<int>(size.size()) * 10 + (size[0] - '0');
   gint64 first = 0, member_end = 0;
   for (int i = 0; i < 8; ++i) {
     ScaleRecording r;
@@ -201,9 +221,9 @@ ScaleStorage scale_layout(gint64 blocks) {
                 G_USEC_PER_SEC;
     member_end = start + r.blocks * kBlockSeconds;
     char tail[32];
-    g_snprintf(tail, sizeof tail, "_%04d_020000ABCD%02X", 1000 + i, i);
-    r.id = local(start, "%Y%m%d_%H%M%S") + tail;
-    r.base_path = local(start, "%Y%m%d/%H/") + r.id;
+    g_snprintf(tail, sizeof tail, "_%02d%02d_020000ABCD%02X", tag % 100, i, i);
+    r.id = local(start, Name::kSecond) + tail;
+    r.base_path = local(start, Name::kHourDir) + r.id;
     s.recordings.push_back(r);
   }
   return s;
@@ -214,20 +234,21 @@ gint64 scale_block_start(const ScaleStorage &s, const ScaleRecording &r, gint64 
 std::string scale_block_id(const ScaleStorage &s, const ScaleRecording &r, gint64 i) {
   char tail[8];
   g_snprintf(tail, sizeof tail, "_%04X", static_cast<int>(i % 65534) + 1);
-  return local(scale_block_start(s, r, i) / G_USEC_PER_SEC, "%Y%m%d_%H%M%S") + tail;
+  return local(scale_block_start(s, r, i) / G_USEC_PER_SEC, Name::kSecond) + tail;
 }
 
 std::string scale_block_path(const ScaleStorage &s, const ScaleRecording &r, gint64 i) {
   const gint64 start = scale_block_start(s, r, i) / G_USEC_PER_SEC;
-  return local(start, "%Y%m%d_%H") + "/" + scale_block_id(s, r, i);
+  return local(start, Name::kDayHour) + "/" + scale_block_id(s, r, i);
 }
 
 bool scale_fill(const ScaleOptions &options, const std::string &state_dir, const std::string &storage_path,
                 ScaleStorage *out, std::string *error) {
   ScaleStorage s = scale_layout(options.blocks);
   const std::string dir = cache_root() + "/" + identity(options.blocks);
+  s.storage_id = options.storage_id;
   const std::string db_name = s.storage_id + ".db";
-  if (!cached(dir, db_name, [&](const std::string &temp) { return make_db(s, temp, error); }, error)) return false;
+  if (!cached(dir, "index.db", [&](const std::string &temp) { return make_db(s, temp, error); }, error)) return false;
   if (options.files &&
       !cached(dir, "files", [&](const std::string &temp) { return make_files(s, temp, error); }, error))
     return false;
@@ -236,7 +257,7 @@ bool scale_fill(const ScaleOptions &options, const std::string &state_dir, const
     return *error = "cannot create " + state_dir + " or " + storage_path, false;
   const std::string db = state_dir + "/" + db_name;
   for (const char *suffix : {"-wal", "-shm"}) g_remove((db + suffix).c_str());
-  if (!copy_file(dir + "/" + db_name, db)) return *error = "cannot copy the database to " + db, false;
+  if (!copy_file(dir + "/index.db", db)) return *error = "cannot copy the database to " + db, false;
   if (options.files && !run({"cp", "-al", dir + "/files/.", storage_path}, error)) return false;
   if (!write_file(storage_path + "/" + kIdentityFile, identity(options.blocks) + "\n"))
     return *error = "cannot write the identity of " + storage_path, false;

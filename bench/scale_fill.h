@@ -6,7 +6,9 @@
 //   // the database as it left it (no rebuild); s.recordings says what is inside.
 //
 // Eight recordings share the blocks: four plain ones side by side, and two
-// groups of two members each, one after the other; the second member of the
+// groups of two members each ("grpA<blocks>", "grpB<blocks>"; names differ
+// per size, so one service may index several sizes), the members of a
+// group one after the other; the second member of the
 // second group is still running (no stop, its last block open). Blocks last
 // a minute. The database is made once per size with the service's own Store
 // and kept in the cache (RECBENCH_SCALE_CACHE, or the build's
@@ -27,6 +29,7 @@ namespace recbench {
 struct ScaleOptions {
   gint64 blocks = 10000;
   bool files = false;  // the storage's metafiles and media files too
+  std::string storage_id = "disk1";  // names the database in the state directory
 };
 
 struct ScaleRecording {
@@ -42,7 +45,7 @@ struct ScaleStorage {
   std::string storage_path;  // the storage's root, with its identity file
   gint64 blocks = 0;
   gint64 block_us = 0;  // every block's length
-  std::vector<ScaleRecording> recordings;  // the four plain ones, then the members of group "grpA", "grpB"
+  std::vector<ScaleRecording> recordings;  // the four plain ones, then the members of grpA<blocks>, grpB<blocks>
 };
 
 // Fills state_dir and storage_path (created; an existing database there is
