@@ -148,11 +148,48 @@ class Indexer {
   void relative_from_utc(GVariant *p, GDBusMethodInvocation *inv);
   void estimated_size(GVariant *p, GDBusMethodInvocation *inv);
 
-  // The union of a group's block intervals with running prefix lengths.
+  // The union of a group's block intervals with running prefix lengths,
+  // kept up to date from the stores' changes (groups.cpp).
+  struct Merged {
+    std::deque<Micros> starts, ends, prefix;  // merged intervals; prefix: base + recorded time before each
+    Micros base = 0;                          // recorded time of the intervals gone from the front
+    // The merge step of one more interval starting at or after every start.
+    void add(Micros s, Micros e);
+    // Recorded time of the line up to t, and the time at recorded time r.
+    Micros relative_of(Micros t) const;
+    Micros utc_of(Micros r) const;
+  };
   struct Line {
-    std::vector<std::pair<const Store *, guint64>> generations;  // of the stores it was made from
-    bool cacheable = false;
-    std::vector<Micros> starts, ends, prefix;  // merged intervals; prefix: recorded time before each
+    struct Source {
+      guint64 store;  // Store::id()
+      guint64 seen;   // the last change taken from it
+    };
+    struct Block {
+      Micros start, stop;
+      guint64 store;
+      gint64 row;
+    };
+    bool valid = false;
+    std::vector<Source> sources;  // the stores holding the group, in stores_for() order
+    std::deque<Block> closed;     // closed blocks by start
+    std::map<std::pair<guint64, gint64>, Micros> open;  // (store, row) -> start of an open block
+    Merged merged;                // of the closed blocks, and for a call the open ones after them
+    Merged scratch;               // every block, when an open one lies before a closed one
+    bool use_scratch = false;
+    // What the open blocks added to merged for the current call.
+    size_t tail_added = 0;
+    bool tail_had_last = false;
+    Micros tail_saved_end = 0;
+
+    const Merged &view() const { return use_scratch ? scratch : merged; }
+    void build(const std::string &group_id, const std::vector<std::shared_ptr<Store>> &stores);
+    // False when the change cannot be taken in place: build again.
+    bool apply(guint64 store, const BlockChange &c);
+    bool add_closed(const Block &b);
+    bool remove_first(guint64 store, gint64 row);
+    // The open blocks, ending now, for the current call; undone before the next.
+    void add_tail(Micros now);
+    void drop_tail();
   };
   // A recording group may span storages: its line is made from all of them.
   const Line *group_line(const std::string &group_id);

@@ -193,6 +193,8 @@ enum class Stmt : int {
   kGroupOpenMin,
   kGroupAfter,
   kGroupIntervals,
+  kGroupLineBlocks,
+  kGroupsOfBlocks,
   kCount
 };
 
@@ -249,7 +251,7 @@ constexpr StatementSql kStatements[] = {
     {Stmt::kGroupOf, Conn::kWriter,
      "SELECT group_id FROM recordings WHERE id = ?"},
     {Stmt::kFindBlock, Conn::kWriter,
-     "SELECT id, start_us FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
+     "SELECT id, start_us, grp FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
     {Stmt::kInsertBlock, Conn::kWriter,
      "INSERT INTO blocks(rec, grp, block_id, start_us, path) VALUES(?, ?, ?, ?, ?)"},
     {Stmt::kBlockStart, Conn::kWriter,
@@ -322,6 +324,11 @@ constexpr StatementSql kStatements[] = {
     {Stmt::kGroupIntervals, Conn::kReader,
      "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
      " start_us IS NOT NULL ORDER BY start_us"},
+    {Stmt::kGroupLineBlocks, Conn::kReader,
+     "SELECT id, start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
+     " start_us IS NOT NULL ORDER BY start_us"},
+    {Stmt::kGroupsOfBlocks, Conn::kWriter,
+     "SELECT DISTINCT grp FROM blocks WHERE rec = ? AND grp <> ''"},
 };
 
 #undef RECORDING_COLUMNS
@@ -414,7 +421,8 @@ Store::~Store() {
 std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std::string *error) {
   *fresh = !g_file_test(db_path.c_str(), G_FILE_TEST_EXISTS);
   std::unique_ptr<Store> store(new Store());
-  store->generation_ = (++next_store) << 32;
+  store->id_ = ++next_store;
+  store->generation_ = store->id_ << 32;
   store->wdb_ = open_db(db_path, error);
   const bool unsound = store->wdb_ && !*fresh && !quick_check(store->wdb_);
   if (unsound && cannot_access(store->wdb_)) {
@@ -482,13 +490,36 @@ bool Store::take_read_failure(std::string *reason) {
   return true;
 }
 
+namespace {
+// Changes kept for readers that fall behind; past that they read again.
+constexpr size_t kJournalLength = 65536;
+}  // namespace
+
 bool Store::commit() {
-  if (!stmt(Stmt::kCommit).reset().run()) return false;
+  std::lock_guard<std::mutex> lock(journal_mutex_);
+  const bool done = stmt(Stmt::kCommit).reset().run();
+  // A failed commit may or may not have kept the changes: readers read again.
+  if (!done) pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+  for (BlockChange &c : pending_) {
+    journal_.push_back(std::move(c));
+    ++journal_end_;
+  }
+  pending_.clear();
+  while (journal_.size() > kJournalLength) journal_.pop_front();
+  if (!done) return false;
   generation_.fetch_add(1);
   return true;
 }
 
-void Store::rollback() { stmt(Stmt::kRollback).reset().run(); }
+void Store::rollback() {
+  stmt(Stmt::kRollback).reset().run();
+  pending_.clear();
+}
+
+void Store::note_change(BlockChange::Kind kind, const std::string &group, gint64 row, Micros start, Micros stop) {
+  if (group.empty() && kind != BlockChange::Kind::kAllReset) return;
+  pending_.push_back(BlockChange{kind, group, row, start, stop});
+}
 
 std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
 
@@ -521,6 +552,7 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 
 bool Store::clear() {
   max_block_ = 0;
+  note_change(BlockChange::Kind::kAllReset, "");
   std::string error;
   if (exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
                  " WHERE key = 'max_block_us'", &error))
@@ -640,7 +672,18 @@ bool Store::create_recording(const Fields &f) {
   if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
            .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
     return false;
-  return group.empty() || stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run();
+  if (group.empty()) return true;
+  // Blocks that came before this event join the group (and leave another).
+  std::vector<std::string> before;
+  Statement &groups = stmt(Stmt::kGroupsOfBlocks).reset().i64(row);
+  while (groups.step() == SQLITE_ROW) before.push_back(groups.col_text(0));
+  groups.reset();
+  if (!stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run()) return false;
+  if (sqlite3_changes(wdb_) > 0) {
+    note_change(BlockChange::Kind::kGroupReset, group);
+    for (const std::string &g : before) note_change(BlockChange::Kind::kGroupReset, g);
+  }
+  return true;
 }
 
 bool Store::started_recording(const Fields &f) {
@@ -701,6 +744,7 @@ struct BlockSeen {
   gint64 row = 0;
   bool has_start = false;
   Micros start = 0;
+  std::string group;
 };
 
 BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
@@ -710,6 +754,7 @@ BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
     seen.row = find.col_i64(0);
     seen.has_start = !find.col_null(1);
     seen.start = find.col_i64(1);
+    seen.group = find.col_text(2);
   }
   find.reset();
   return seen;
@@ -747,9 +792,15 @@ bool Store::new_recording_block(const Fields &f) {
                 block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
     seen.row = 0;
   }
-  if (seen.row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run();
+  if (seen.row != 0) {
+    if (!stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run()) return false;
+    note_change(BlockChange::Kind::kStarted, seen.group, seen.row, start);
+    return true;
+  }
   const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+  if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run()) return false;
+  note_change(BlockChange::Kind::kOpened, group, sqlite3_last_insert_rowid(wdb_), start);
+  return true;
 }
 
 bool Store::finished_recording_block(const Fields &f) {
@@ -770,6 +821,8 @@ bool Store::finished_recording_block(const Fields &f) {
     return false;
   }
   if (!stmt(Stmt::kBlockStop).reset().i64(stop).i64(size).i64(seen.row).run()) return false;
+  // A row without a start is on no time line yet.
+  if (seen.has_start) note_change(BlockChange::Kind::kClosed, seen.group, seen.row, seen.start, stop);
   if (seen.has_start) note_block_length(stop - seen.start);
   return true;
 }
@@ -790,6 +843,8 @@ bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
   Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
   if (b.has_stop) s.i64(b.stop); else s.null();
   if (!s.text(b.path).i64(b.size).run()) return false;
+  note_change(b.has_stop ? BlockChange::Kind::kAdded : BlockChange::Kind::kOpened, group,
+              sqlite3_last_insert_rowid(wdb_), b.start, b.stop);
   if (b.has_stop) note_block_length(b.stop - b.start);
   return true;
 }
@@ -826,6 +881,7 @@ gint64 Store::total_bytes() {
 
 bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
   if (!stmt(Stmt::kDeleteBlock).reset().i64(b.row).run()) return false;
+  note_change(BlockChange::Kind::kGone, b.group_id, b.row, b.start, b.stop);
   Deleted d{Deleted::Kind::kBlock, b.recording_id, b.block_id, b.group_id};
   Statement &next = stmt(Stmt::kNextStart).reset().i64(b.rec);
   if (next.step() == SQLITE_ROW && !next.col_null(0)) {
@@ -874,6 +930,9 @@ std::vector<BlockRow> Store::blocks_of(gint64 rec) {
 }
 
 bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
+  Statement &groups = stmt(Stmt::kGroupsOfBlocks).reset().i64(r.row);
+  while (groups.step() == SQLITE_ROW) note_change(BlockChange::Kind::kGroupReset, groups.col_text(0));
+  groups.reset();
   if (!stmt(Stmt::kDeleteBlocks).reset().i64(r.row).run() || !stmt(Stmt::kDeleteStreams).reset().i64(r.row).run() ||
       !stmt(Stmt::kDeleteRecording).reset().i64(r.row).run())
     return false;
@@ -972,6 +1031,31 @@ std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string 
   }
   s.reset();
   return out;
+}
+
+std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_id, guint64 *seen) {
+  // The snapshot starts with its first read, taken while no commit runs.
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex_);
+    exec(rdb_, "BEGIN; SELECT count(*) FROM meta");
+    *seen = journal_end_;
+  }
+  std::vector<LineBlock> out;
+  Statement &s = stmt(Stmt::kGroupLineBlocks).reset().text(group_id);
+  while (s.step() == SQLITE_ROW) out.push_back(LineBlock{s.col_i64(0), s.col_i64(1), !s.col_null(2), s.col_i64(2)});
+  s.reset();
+  exec(rdb_, "COMMIT");
+  return out;
+}
+
+bool Store::changes_since(guint64 *seen, std::vector<BlockChange> *out) {
+  std::lock_guard<std::mutex> lock(journal_mutex_);
+  if (*seen == journal_end_) return true;
+  const guint64 first = journal_end_ - journal_.size() + 1;  // number of journal_.front()
+  if (*seen + 1 < first || *seen > journal_end_) return false;
+  out->insert(out->end(), journal_.begin() + static_cast<std::ptrdiff_t>(*seen + 1 - first), journal_.end());
+  *seen = journal_end_;
+  return true;
 }
 
 }  // namespace indexerd
