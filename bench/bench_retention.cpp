@@ -7,9 +7,10 @@
 //   same rows in one transaction on a copy of the same database, unlinks of
 //   the same files and the same deletion events sent on the event service
 //   until the last comes (goal: at most 2 x);
-// - the longest wait of an ingest batch during that pass: an event and a
-//   Sync call behind it, one after the other while the pass runs (goal: at
-//   most 50 ms; the same probe on the idle service is printed beside it).
+// - the longest wait of an ingest batch during the same pass, run apart:
+//   an event and a Sync call behind it, one after the other while the pass
+//   runs (goal: at most 50 ms; the same probe on the idle service is
+//   printed beside it).
 // Every iteration starts from a fresh copy of the same fill, with the
 // metafile and media file of each block that is to go.
 #include <benchmark/benchmark.h>
@@ -192,7 +193,8 @@ class Probe {
 
 // The daemon on a fresh fill with --max-bytes at its total; one closed
 // block as large as the kDeletions oldest puts it over by exactly those.
-void BM_LayerRetention(benchmark::State &state) {
+// With probes, the longest ingest wait meanwhile.
+void run_pass(benchmark::State &state, bool probes) {
   const gint64 n = state.range(0);
   double worst = 0, idle = 0;
   for (auto _ : state) {
@@ -212,10 +214,13 @@ void BM_LayerRetention(benchmark::State &state) {
       return state.SkipWithError("cannot read the database");
     const recbench::ScaleRecording &live = s.recordings.back();
     rectest::EventSender sender;
-    Probe probe(live);
-    // The idle probes first, then the pass.
-    while (probe.count() < 20) std::this_thread::yield();
-    idle = std::max(idle, probe.longest(Clock::time_point(), Clock::now()));
+    std::unique_ptr<Probe> probe;
+    if (probes) {
+      // The idle probes first, then the pass.
+      probe = std::make_unique<Probe>(live);
+      while (probe->count() < 20) std::this_thread::yield();
+      idle = std::max(idle, probe->longest(Clock::time_point(), Clock::now()));
+    }
     const size_t before = daemon.event_count();
     const Clock::time_point t0 = Clock::now();
     const std::string size = std::to_string(due.bytes);
@@ -223,8 +228,10 @@ void BM_LayerRetention(benchmark::State &state) {
     const bool told = daemon.wait_event("DeletedRecordingBlock", due.ids.back(), before, std::chrono::minutes(10));
     const Clock::time_point t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    probe.stop();
-    worst = std::max(worst, probe.longest(t0, t1));
+    if (probe) {
+      probe->stop();
+      worst = std::max(worst, probe->longest(t0, t1));
+    }
     const bool exact = !present(db, due.rows.front()) && !present(db, due.rows.back()) && present(db, due.next) &&
                        !g_file_test((due.stems.back() + ".mkv").c_str(), G_FILE_TEST_EXISTS);
     sqlite3_close(db);
@@ -232,7 +239,8 @@ void BM_LayerRetention(benchmark::State &state) {
     if (!told) return state.SkipWithError("the last deletion was not told");
     if (!exact) return state.SkipWithError("the pass did not delete exactly the oldest blocks");
   }
-  state.counters["pause_ms"] = worst;
+  if (!probes) return;
+  state.counters["wait_ms"] = worst;
   state.counters["idle_ms"] = idle;
   std::lock_guard<std::mutex> lock(pauses_mutex);
   auto &p = pauses[n];
@@ -240,9 +248,12 @@ void BM_LayerRetention(benchmark::State &state) {
   p.second = std::max(p.second, idle);
 }
 
+void BM_ServiceRetention(benchmark::State &state) { run_pass(state, false); }
+void BM_RetentionWait(benchmark::State &state) { run_pass(state, true); }
+
 // Floor: the same rows deleted by their ids in one transaction, on a
 // fresh copy of the same database opened as the service opens it.
-void BM_BareRetention(benchmark::State &state) {
+void BM_FloorRetention(benchmark::State &state) {
   const gint64 n = state.range(0);
   for (auto _ : state) {
     recbench::ScaleStorage s;
@@ -304,14 +315,16 @@ int main(int argc, char **argv) {
       rc = 1;
     } else {
       for (gint64 n : recbench::scale_sizes()) {
-        for (auto fn : {&BM_LayerRetention, &BM_BareRetention}) {
-          const char *name = fn == &BM_LayerRetention ? "BM_LayerRetention" : "BM_BareRetention";
+        const std::pair<const char *, void (*)(benchmark::State &)> runs[] = {
+            {"BM_ServiceRetention", &BM_ServiceRetention},
+            {"BM_FloorRetention", &BM_FloorRetention},
+            {"BM_RetentionWait", &BM_RetentionWait}};
+        for (const auto &[name, fn] : runs)
           benchmark::RegisterBenchmark(name, fn)->Arg(n)->UseManualTime()->Iterations(1)->Unit(
               benchmark::kMillisecond);
-        }
       }
       recbench::FloorRatioReporter reporter;
-      reporter.set_layer_goal(kPassGoal);
+      reporter.add_ratio("retention pass of 1000 deletions", "BM_ServiceRetention", "BM_FloorRetention", kPassGoal);
       benchmark::RunSpecifiedBenchmarks(&reporter);
       std::lock_guard<std::mutex> lock(pauses_mutex);
       for (const auto &[n, p] : pauses) {

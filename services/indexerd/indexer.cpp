@@ -713,60 +713,59 @@ bool Indexer::run_retention_slice() {
   return true;
 }
 
+namespace {
+
+// Whether a limit wants the oldest closed block b gone.
+bool over_limit(const Retention &limits, Store &store, const std::string &root, const BlockRow &b) {
+  // A maximum age past what microseconds hold keeps every block.
+  const Micros max_age = seconds_to_micros(limits.max_age_s);
+  if (limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age) return true;
+  if (limits.max_bytes > 0 && store.total_bytes() > limits.max_bytes) return true;
+  if (limits.min_free_bytes <= 0) return false;
+  struct statvfs vfs;
+  return statvfs(root.c_str(), &vfs) == 0 &&
+         static_cast<gint64>(vfs.f_bavail) * static_cast<gint64>(vfs.f_frsize) < limits.min_free_bytes;
+}
+
+}  // namespace
+
+bool Indexer::retention_delete(Store &store, const std::string &root, const Retention &limits,
+                               std::vector<Deleted> *deleted) {
+  BlockRow b;
+  if (!store.oldest_closed_block(&b) || !over_limit(limits, store, root, b)) return false;
+  delete_block_files(root, b);
+  if (!store.delete_block_row(b, deleted)) return false;
+  // A stopped recording without blocks goes too.
+  RecordingRow r;
+  if (store.recording_row(b.rec, &r) && r.has_stop && !store.has_blocks(r.row)) {
+    delete_recording_files(root, r);
+    store.delete_recording_row(r, deleted);
+  }
+  return true;
+}
+
 bool Indexer::retention_slice(const std::string &id, int *left) {
   const Retention limits = retention_of(id);
   auto it = open_.find(id);
   if (!limits.any() || it == open_.end() || it->second.stale) return false;
   Store &store = *it->second.store;
-  const std::string &root = it->second.path;
   std::vector<Deleted> deleted;
   if (!store.begin()) return false;
   const gint64 began = g_get_monotonic_time();
-  // A maximum age past what microseconds hold keeps every block.
-  const Micros max_age = seconds_to_micros(limits.max_age_s);
+  auto slice_left = [&](int n) {
+    return n == 0 || (n < kSliceDeletions && g_get_monotonic_time() - began < kSliceTime);
+  };
   bool more = true;
-  for (int n = 0; more; ++n) {
-    if (*left <= 0) {
-      more = false;
-      break;
-    }
-    // The rest of the pass goes to the next slice.
-    if (n > 0 && (n == kSliceDeletions || g_get_monotonic_time() - began >= kSliceTime)) break;
-    BlockRow b;
-    if (!store.oldest_closed_block(&b)) {
-      more = false;
-      break;
-    }
-    bool due = limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age;
-    due = due || (limits.max_bytes > 0 && store.total_bytes() > limits.max_bytes);
-    if (!due && limits.min_free_bytes > 0) {
-      struct statvfs vfs;
-      due = statvfs(root.c_str(), &vfs) == 0 &&
-            static_cast<gint64>(vfs.f_bavail) * static_cast<gint64>(vfs.f_frsize) < limits.min_free_bytes;
-    }
-    if (!due) {
-      more = false;
-      break;
-    }
-    delete_block_files(root, b);
-    if (!store.delete_block_row(b, &deleted)) {
-      more = false;
-      break;
-    }
-    --*left;
-    // A stopped recording without blocks goes too.
-    RecordingRow r;
-    if (store.recording_row(b.rec, &r) && r.has_stop && !store.has_blocks(r.row)) {
-      delete_recording_files(root, r);
-      store.delete_recording_row(r, &deleted);
-    }
+  for (int n = 0; more && *left > 0 && slice_left(n); ++n) {
+    more = retention_delete(store, it->second.path, limits, &deleted);
+    if (more) --*left;
   }
   if (!store.commit()) {
     store.rollback();
     return false;
   }
   publish_deleted(deleted);
-  return more;
+  return more && *left > 0;
 }
 
 // ---- Events out ----

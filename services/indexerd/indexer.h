@@ -108,8 +108,12 @@ class Indexer {
   // One slice of the first pass waiting; false when none waits.
   bool run_retention_slice();
   // Deletions of the storage's pass in one transaction, until *left is 0,
-  // no block is due or the slice's time is up; false when the pass ended.
+  // no block is due, or the slice's count or time is up; false when the
+  // pass ended.
   bool retention_slice(const std::string &id, int *left);
+  // The oldest closed block when a limit wants it gone, with its recording
+  // when that leaves a stopped one empty; false when none went.
+  bool retention_delete(Store &store, const std::string &root, const Retention &limits, std::vector<Deleted> *deleted);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
