@@ -101,7 +101,19 @@ class Indexer {
   bool rebuild(const std::string &id, Open &open, std::string *reason = nullptr);
   void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
+  // Asks for a retention pass on the storage: up to kRetentionStep
+  // deletions, oldest block first, while a limit is exceeded. The writer
+  // runs it in short slices between its batches (retention_slice).
   void apply_retention(const std::string &id);
+  // One slice of the first pass waiting; false when none waits.
+  bool run_retention_slice();
+  // Deletions of the storage's pass in one transaction, until *left is 0,
+  // no block is due, or the slice's count or time is up; false when the
+  // pass ended.
+  bool retention_slice(const std::string &id, int *left);
+  // The oldest closed block when a limit wants it gone, with its recording
+  // when that leaves a stopped one empty; false when none went.
+  bool retention_delete(Store &store, const std::string &root, const Retention &limits, std::vector<Deleted> *deleted);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
@@ -218,6 +230,9 @@ class Indexer {
   GDBusConnection *connection_ = nullptr;  // reference owned
   GDBusNodeInfo *node_ = nullptr;
   guint retention_timer_ = 0;
+  // Writer thread only: the retention passes under way, in the order they
+  // run their slices, each with the deletions it may still make.
+  std::deque<std::pair<std::string, int>> retention_passes_;
   guint sync_timer_ = 0;
 
   // Lock order: status_mutex_ before mutex_; queue_mutex_ is never held while

@@ -65,6 +65,26 @@ struct BlockChange {
   Micros start = 0, stop = 0;
 };
 
+// A sum of block sizes, exact however many rows it counts: a 128-bit two's
+// complement number in two words.
+class ByteSum {
+ public:
+  static ByteSum of(gint64 v);
+  // high * 2^32 + low, as the database's split sums give it.
+  static ByteSum of_parts(gint64 high, gint64 low);
+  void add(gint64 v) { add(of(v)); }
+  void sub(gint64 v) { sub(of(v)); }
+  void add(const ByteSum &o);
+  void sub(const ByteSum &o);
+  // The sum, saturated to gint64.
+  gint64 saturated() const;
+  bool operator==(const ByteSum &o) const { return lo_ == o.lo_ && hi_ == o.hi_; }
+  bool operator!=(const ByteSum &o) const { return !(*this == o); }
+
+ private:
+  guint64 lo_ = 0, hi_ = 0;
+};
+
 class Statement;
 enum class Stmt : int;  // the prepared statements, by what they do
 
@@ -115,7 +135,12 @@ class Store {
   bool set_meta(const std::string &key, const std::string &value);
   // The oldest closed block, for retention.
   bool oldest_closed_block(BlockRow *out);
+  // The bytes of every block (saturated), kept up to date as blocks are
+  // added, resized and deleted: counted from the table only at open and
+  // after a transaction failed.
   gint64 total_bytes();
+  // The same counted from the table, for checks; false when it cannot be read.
+  bool counted_bytes(gint64 *total);
   // The rows it holds, for the log.
   void counts(gint64 *recordings, gint64 *blocks);
   // Deletes a block's row; records what follows from it.
@@ -123,6 +148,9 @@ class Store {
   // The recording rows with this identifier (latest last), for removal.
   std::vector<RecordingRow> recordings_named(const std::string &recording_id);
   std::vector<BlockRow> blocks_of(gint64 rec);
+  bool recording_row(gint64 row, RecordingRow *out);
+  // Whether the recording row has a block left.
+  bool has_blocks(gint64 rec);
   bool delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out);
 
   // ---- Reader connection ----
@@ -180,6 +208,7 @@ class Store {
   Micros max_block();
   // Notes a change of the blocks table in the open transaction.
   void note_change(BlockChange::Kind kind, const std::string &group, gint64 row = 0, Micros start = 0, Micros stop = 0);
+  bool count_bytes(ByteSum *out);
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
@@ -187,6 +216,8 @@ class Store {
   // used only by its connection's thread.
   std::vector<std::unique_ptr<Statement>> statements_;
   DbFailure write_failure_;  // writer thread only
+  ByteSum bytes_;             // writer thread only: the sizes of every block, while bytes_known_
+  bool bytes_known_ = false;  // writer thread only; false once a transaction failed
   DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
