@@ -188,10 +188,10 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   const gchar *location = gst_structure_get_string(s, "location");
   guint64 running_time = 0;
   if (location == NULL || !gst_structure_get_uint64(s, "running-time", &running_time)) return;
-  gchar *block = NULL;
+  gchar *key = NULL, *block = NULL;
   g_mutex_lock(&self->mutex);
   const GTimeVal stop = utc_of(self->anchor_us, running_time);
-  g_hash_table_steal_extended(self->open_blocks, location, NULL, (gpointer *)&block);
+  g_hash_table_steal_extended(self->open_blocks, location, (gpointer *)&key, (gpointer *)&block);
   RecordingEntry *entry = self->entry ? g_object_ref(self->entry) : NULL;
   g_mutex_unlock(&self->mutex);
 
@@ -212,6 +212,7 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   }
   g_mutex_unlock(&self->mutex);
   if (closed && self->options.on_block) self->options.on_block(&info, self->options.on_block_data);
+  g_free(key);
   g_free(block);
   if (entry) g_object_unref(entry);
 }
