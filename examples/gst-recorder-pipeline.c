@@ -67,9 +67,10 @@ static gchar *describe_source(const VideoRecorderOptions *o) {
 
 static gchar *describe_pipeline(const VideoRecorderOptions *o) {
   g_autofree gchar *source = describe_source(o);
-  /* Key frames every keyframe_seconds; splitmuxsink cuts at the first key
-   * frame after fragment_seconds. */
-  return g_strdup_printf("%s ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d ! h264parse"
+  /* Key frames every keyframe_seconds and nowhere else (no scene cuts);
+   * splitmuxsink cuts at the first key frame after fragment_seconds. */
+  return g_strdup_printf("%s ! x264enc name=encoder tune=zerolatency key-int-max=%d option-string=scenecut=0"
+                         " ! h264parse"
                          " ! splitmuxsink name=sink muxer=matroskamux max-size-time=%" G_GUINT64_FORMAT,
                          source, o->framerate * o->keyframe_seconds,
                          (guint64)o->fragment_seconds * GST_SECOND);
@@ -291,6 +292,11 @@ VideoRecorder *video_recorder_new(const VideoRecorderOptions *options, GError **
   }
   gst_object_ref_sink(self->pipeline);
   self->sink = gst_bin_get_by_name(GST_BIN(self->pipeline), "sink");
+  if (self->options.speed_preset != NULL) {
+    GstElement *encoder = gst_bin_get_by_name(GST_BIN(self->pipeline), "encoder");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", self->options.speed_preset);
+    gst_object_unref(encoder);
+  }
   if (self->uri != NULL) {
     GstElement *src = gst_bin_get_by_name(GST_BIN(self->pipeline), "src");
     g_object_set(src, "uri", self->uri, NULL);
