@@ -5,6 +5,11 @@
  * thread that runs the recorder (blocks are closed there, in the order the
  * fragments were closed); the library calls its stop callback from its job
  * queue, which only posts a message on the bus.
+ *
+ * Locks: the recorder's mutex is held across the library calls that make a
+ * recording and its blocks (so that fragments get their blocks in order);
+ * the stop callback, the one way the library calls back, takes no lock of
+ * the recorder's. The order is the recorder's mutex, then the library's.
  */
 /* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
  * is not yet deprecated. */
