@@ -518,6 +518,13 @@ void Store::rollback() {
 
 void Store::note_change(BlockChange::Kind kind, const std::string &group, gint64 row, Micros start, Micros stop) {
   if (group.empty() && kind != BlockChange::Kind::kAllReset) return;
+  // After a reset of everything (a rebuild, many rows at once) the readers
+  // read the groups again from a snapshot that holds the whole transaction.
+  if (!pending_.empty() && pending_.front().kind == BlockChange::Kind::kAllReset) return;
+  if (kind == BlockChange::Kind::kAllReset || pending_.size() >= kJournalLength) {
+    pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+    return;
+  }
   pending_.push_back(BlockChange{kind, group, row, start, stop});
 }
 
