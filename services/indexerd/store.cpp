@@ -193,7 +193,6 @@ enum class Stmt : int {
   kGroupOpenMin,
   kGroupAfter,
   kGroupIntervals,
-  kGroupLineBlocks,
   kGroupsOfBlocks,
   kCount
 };
@@ -322,9 +321,6 @@ constexpr StatementSql kStatements[] = {
      " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
      " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
     {Stmt::kGroupIntervals, Conn::kReader,
-     "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
-     " start_us IS NOT NULL ORDER BY start_us"},
-    {Stmt::kGroupLineBlocks, Conn::kReader,
      "SELECT id, start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
      " start_us IS NOT NULL ORDER BY start_us"},
     {Stmt::kGroupsOfBlocks, Conn::kWriter,
@@ -1022,24 +1018,6 @@ std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Mic
   return rows;
 }
 
-std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string &group_id, bool *has_open) {
-  *has_open = false;
-  const Micros now = now_micros();
-  std::vector<std::pair<Micros, Micros>> out;
-  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
-  while (s.step() == SQLITE_ROW) {
-    const Micros start = s.col_i64(0);
-    Micros stop = s.col_i64(1);
-    if (s.col_null(1)) {
-      *has_open = true;
-      stop = std::max(start, now);
-    }
-    out.emplace_back(start, stop);
-  }
-  s.reset();
-  return out;
-}
-
 std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_id, guint64 *seen) {
   // The snapshot starts with its first read, taken while no commit runs.
   {
@@ -1048,7 +1026,7 @@ std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_
     *seen = journal_end_;
   }
   std::vector<LineBlock> out;
-  Statement &s = stmt(Stmt::kGroupLineBlocks).reset().text(group_id);
+  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
   while (s.step() == SQLITE_ROW) out.push_back(LineBlock{s.col_i64(0), s.col_i64(1), !s.col_null(2), s.col_i64(2)});
   s.reset();
   exec(rdb_, "COMMIT");
