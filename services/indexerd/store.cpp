@@ -231,7 +231,6 @@ enum class Stmt : int {
   kGroupOpenMin,
   kGroupAfter,
   kGroupIntervals,
-  kGroupLineBlocks,
   kGroupsOfBlocks,
   kAllRecordings,
   kBlockStates,
@@ -369,9 +368,6 @@ constexpr StatementSql kStatements[] = {
      " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
      " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
     {Stmt::kGroupIntervals, Conn::kReader,
-     "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
-     " start_us IS NOT NULL ORDER BY start_us"},
-    {Stmt::kGroupLineBlocks, Conn::kReader,
      "SELECT id, start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
      " start_us IS NOT NULL ORDER BY start_us"},
     {Stmt::kGroupsOfBlocks, Conn::kWriter,
@@ -592,6 +588,13 @@ void Store::rollback() {
 
 void Store::note_change(BlockChange::Kind kind, const std::string &group, gint64 row, Micros start, Micros stop) {
   if (group.empty() && kind != BlockChange::Kind::kAllReset) return;
+  // After a reset of everything (a rebuild, many rows at once) the readers
+  // read the groups again from a snapshot that holds the whole transaction.
+  if (!pending_.empty() && pending_.front().kind == BlockChange::Kind::kAllReset) return;
+  if (kind == BlockChange::Kind::kAllReset || pending_.size() >= kJournalLength) {
+    pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+    return;
+  }
   pending_.push_back(BlockChange{kind, group, row, start, stop});
 }
 
@@ -1196,24 +1199,6 @@ std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Mic
   return rows;
 }
 
-std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string &group_id, bool *has_open) {
-  *has_open = false;
-  const Micros now = now_micros();
-  std::vector<std::pair<Micros, Micros>> out;
-  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
-  while (s.step() == SQLITE_ROW) {
-    const Micros start = s.col_i64(0);
-    Micros stop = s.col_i64(1);
-    if (s.col_null(1)) {
-      *has_open = true;
-      stop = std::max(start, now);
-    }
-    out.emplace_back(start, stop);
-  }
-  s.reset();
-  return out;
-}
-
 std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_id, guint64 *seen) {
   // The snapshot starts with its first read, taken while no commit runs.
   {
@@ -1222,7 +1207,7 @@ std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_
     *seen = journal_end_;
   }
   std::vector<LineBlock> out;
-  Statement &s = stmt(Stmt::kGroupLineBlocks).reset().text(group_id);
+  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
   while (s.step() == SQLITE_ROW) out.push_back(LineBlock{s.col_i64(0), s.col_i64(1), !s.col_null(2), s.col_i64(2)});
   s.reset();
   exec(rdb_, "COMMIT");

@@ -182,8 +182,6 @@ class Store {
   std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
   // Up to limit blocks of the group ending after t, by start.
   std::vector<BlockRow> group_blocks_after(const std::string &group_id, Micros t, guint limit);
-  // Every block interval of the group, by start (open blocks end now).
-  std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
 
   // A group's blocks with a start, by start: row, start, whether closed, stop.
   struct LineBlock {
