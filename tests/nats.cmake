@@ -10,3 +10,13 @@ if(RECINDEXER_HAVE_NATS)
   # per-camera permissions.
   recindexer_add_test(test_nats_cluster LABELS services SOURCES test_nats_cluster.cpp LIBS recindexer_testnats)
 endif()
+
+# The indexer's outbox in a storage's database: entries in the change's own
+# transaction, numbers across restarts, the bound and the resync.
+if(TARGET recindexer-indexerd)
+  add_library(recindexer_testoutbox STATIC support/outbox_store.cpp)
+  target_link_libraries(recindexer_testoutbox PUBLIC recindexer_testsupport recindexer_indexerd_core
+    GTest::gtest PRIVATE recindexer_options)
+  recindexer_add_test(test_indexerd_outbox LABELS unit SOURCES test_indexerd_outbox.cpp
+    LIBS recindexer_testoutbox REQUIRES recindexer-indexerd)
+endif()

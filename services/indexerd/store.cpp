@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "outbox.h"
+
 namespace indexerd {
 
 namespace {
@@ -441,6 +443,9 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
+  std::string outbox_error;
+  store->outbox_ = Outbox::attach(store->wdb_, db_path, &outbox_error);
+  if (!store->outbox_ && !outbox_error.empty()) return *error = "outbox: " + outbox_error, nullptr;
   store->rdb_ = open_db(db_path, error);
   if (!store->rdb_ || !store->prepare_all(error)) return nullptr;
   gint64 longest = 0;
@@ -480,8 +485,14 @@ bool Store::take_read_failure(std::string *reason) {
 }
 
 bool Store::commit() {
+  // The transaction's changes go to the outbox in the transaction itself.
+  if (outbox_ && !outbox_->stage()) {
+    if (!write_failure_.failed) write_failure_ = DbFailure{true, "outbox: " + write_error()};
+    return false;
+  }
   if (!stmt(Stmt::kCommit).reset().run()) return false;
   generation_.fetch_add(1);
+  if (outbox_) outbox_->committed();
   return true;
 }
 

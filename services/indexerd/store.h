@@ -47,6 +47,7 @@ struct Deleted {
 
 class Statement;
 enum class Stmt : int;  // the prepared statements, by what they do
+class Outbox;
 
 // The first error of a connection's statements since it was last taken.
 struct DbFailure {
@@ -152,6 +153,7 @@ class Store {
   DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
+  std::unique_ptr<Outbox> outbox_;  // writer thread only; nullptr when the outbox is off
 };
 
 }  // namespace indexerd
