@@ -19,4 +19,12 @@ if(TARGET recindexer-indexerd)
     GTest::gtest PRIVATE recindexer_options)
   recindexer_add_test(test_indexerd_outbox LABELS unit SOURCES test_indexerd_outbox.cpp
     LIBS recindexer_testoutbox REQUIRES recindexer-indexerd)
+  # Its publisher against a 3-node cluster through leader loss, restarts and
+  # an outage of every node; the service itself as a camera of a secured
+  # site.
+  if(RECINDEXER_HAVE_NATS)
+    recindexer_add_test(test_indexerd_outbox_publish LABELS services slow SOURCES test_indexerd_outbox_publish.cpp
+      LIBS recindexer_testoutbox recindexer_testnats recindexer_testindexerd REQUIRES recindexer-indexerd
+      DEPENDS recindexer-indexerd)
+  endif()
 endif()

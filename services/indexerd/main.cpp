@@ -260,6 +260,7 @@ int main(int argc, char **argv) {
     }
   }
   indexerd::outbox_publisher_stop(publisher);
+  if (outbox.enabled()) indexerd::outbox_publisher_release_library();
   g_source_remove(term);
   g_source_remove(intr);
   g_main_loop_unref(loop);

@@ -48,6 +48,7 @@ std::shared_ptr<OutboxPublisher> outbox_publisher_start(std::string *error) {
   return nullptr;
 }
 void outbox_publisher_stop(std::shared_ptr<OutboxPublisher> &publisher) { publisher.reset(); }
+void outbox_publisher_release_library() {}
 
 #else
 
@@ -57,7 +58,7 @@ constexpr size_t kBatch = 256;
 constexpr int64_t kAckWaitMs = 5000;      // per message
 constexpr int64_t kCompleteWaitMs = 10000;  // per batch
 constexpr gint64 kBackoffMin = 500 * G_TIME_SPAN_MILLISECOND;
-constexpr gint64 kBackoffMax = 30 * G_TIME_SPAN_SECOND;
+constexpr gint64 kBackoffMax = 10 * G_TIME_SPAN_SECOND;
 
 // The sequence number at the end of a message id "<camera>.<storage>.<seq>".
 gint64 seq_of(natsMsg *msg) {
@@ -159,8 +160,9 @@ class OutboxPublisher {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> connected_{false};
 
-  std::mutex state_mutex_;  // guards acked_, resync_requests_
+  std::mutex state_mutex_;  // guards acked_, refusal_, resync_requests_
   std::set<gint64> acked_;  // of the batch being sent
+  std::string refusal_;     // the first error of the batch being sent
   std::set<std::string> resync_requests_;
 
   // Publisher thread only.
@@ -195,8 +197,8 @@ void OutboxPublisher::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     acked_.insert(seq);
   } else if (pae != nullptr) {
-    log_limited(G_LOG_LEVEL_WARNING, "Outbox: the stream did not take entry %" G_GINT64_FORMAT ": %s", seq,
-                pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err));
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    if (refusal_.empty()) refusal_ = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
   }
   natsMsg_Destroy(msg);
 }
@@ -218,6 +220,7 @@ void OutboxPublisher::on_control(natsMsg *msg) {
 
 void OutboxPublisher::on_connection(bool up) {
   connected_ = up;
+  if (stopping_) return;  // the close at stop() is no news
   if (up)
     log_limited(G_LOG_LEVEL_MESSAGE, "Outbox: connected to NATS again");
   else
@@ -292,8 +295,8 @@ bool OutboxPublisher::start(std::string *error) {
 }
 
 void OutboxPublisher::stop() {
+  stopping_ = true;
   if (thread_.joinable()) {
-    stopping_ = true;
     outbox_wake();
     thread_.join();
   }
@@ -398,6 +401,7 @@ bool OutboxPublisher::publish_batch(const std::string &id, Storage &st, bool *se
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     acked_.clear();
+    refusal_.clear();
   }
   const std::string subj = subject(id);
   jsPubOptions po;
@@ -425,8 +429,10 @@ bool OutboxPublisher::publish_batch(const std::string &id, Storage &st, bool *se
   }
   gint64 upto = 0;
   size_t acked = 0;
+  std::string refusal;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
+    refusal = refusal_.empty() ? "no acknowledgement in time" : refusal_;
     for (const OutboxEntry &e : entries) {
       if (!acked_.count(e.seq)) break;
       upto = e.seq;
@@ -437,9 +443,12 @@ bool OutboxPublisher::publish_batch(const std::string &id, Storage &st, bool *se
     log_limited(G_LOG_LEVEL_WARNING, "Outbox of storage %s: %s", id.c_str(), error.c_str());
   *sent = acked > 0;
   if (acked < entries.size()) {
-    log_limited(G_LOG_LEVEL_WARNING,
-                "Outbox of storage %s: the stream acknowledged %zu of %zu entries (%zu sent); the rest is sent again",
-                id.c_str(), acked, entries.size(), published);
+    // Expected while the cluster elects a leader or is away; the entries
+    // stay and go again, so this is no warning.
+    log_limited(G_LOG_LEVEL_INFO,
+                "Outbox of storage %s: the stream acknowledged %zu of %zu entries (%zu sent): %s; the rest is sent"
+                " again",
+                id.c_str(), acked, entries.size(), published, refusal.c_str());
     return false;
   }
   return true;
@@ -512,6 +521,8 @@ void outbox_publisher_stop(std::shared_ptr<OutboxPublisher> &publisher) {
   if (publisher) publisher->stop();
   publisher.reset();
 }
+
+void outbox_publisher_release_library() { nats_CloseAndWait(5000); }
 
 #endif  // RECINDEXER_HAVE_NATS
 

@@ -27,6 +27,9 @@ std::shared_ptr<OutboxPublisher> outbox_publisher_start(std::string *error);
 // acknowledged stay in the outboxes for the next start.
 void outbox_publisher_stop(std::shared_ptr<OutboxPublisher> &publisher);
 
+// Ends the NATS client's threads and caches, at the process's exit.
+void outbox_publisher_release_library();
+
 // Checks a credentials file: a regular file that neither group nor others
 // may read; false with *error set otherwise.
 bool outbox_creds_file_ok(const std::string &path, std::string *error);
