@@ -300,7 +300,10 @@ void OutboxPublisher::stop() {
     outbox_wake();
     thread_.join();
   }
-  if (control_) natsSubscription_Unsubscribe(control_);
+  // A control message being handled finishes before the subscription goes.
+  if (control_ && (natsSubscription_Drain(control_) != NATS_OK ||
+                   natsSubscription_WaitForDrainCompletion(control_, 2000) != NATS_OK))
+    natsSubscription_Unsubscribe(control_);
   natsSubscription_Destroy(control_);
   control_ = nullptr;
   jsCtx_Destroy(js_);
