@@ -22,10 +22,11 @@ namespace {
 OutboxOptions g_options;  // written once before any store opens
 
 // The storages with an outbox, and the change counter the publisher waits on.
-std::mutex registry_mutex;  // guards registry, registry_change
+std::mutex registry_mutex;  // guards registry, registry_change, registry_generation
 std::condition_variable registry_cond;
-std::map<std::string, std::string> registry;  // storage id -> database path
+std::map<std::string, OutboxPlace> registry;  // by storage id
 guint64 registry_change = 0;
+guint64 registry_generation = 0;
 
 void registry_bump() {
   {
@@ -327,8 +328,11 @@ std::unique_ptr<Outbox> Outbox::attach(sqlite3 *wdb, const std::string &db_path,
   }
   std::unique_ptr<Outbox> outbox(new Outbox(wdb, storage));
   {
+    // A store opened again may come before the old one is gone: the
+    // newest is the storage's.
     std::lock_guard<std::mutex> lock(registry_mutex);
-    registry[storage] = db_path;
+    outbox->generation_ = ++registry_generation;
+    registry[storage] = OutboxPlace{db_path, outbox->generation_};
   }
   registry_bump();
   return outbox;
@@ -337,10 +341,56 @@ std::unique_ptr<Outbox> Outbox::attach(sqlite3 *wdb, const std::string &db_path,
 Outbox::~Outbox() {
   {
     std::lock_guard<std::mutex> lock(registry_mutex);
-    registry.erase(storage_id_);
+    auto it = registry.find(storage_id_);
+    if (it != registry.end() && it->second.generation == generation_) registry.erase(it);
   }
   registry_bump();
 }
+
+namespace {
+
+using Change = std::pair<const char *, std::string>;  // op, body
+
+// What the transaction touched, as entries: upserts first, then removals;
+// a removed recording's blocks go with it.
+bool collect_changes(sqlite3 *db, std::vector<Change> *out) {
+  std::vector<Change> block_removals, recording_removals;
+  Query recs(db, kDirtyRecordings);
+  while (recs.row()) {
+    if (recs.col_null(1))
+      recording_removals.emplace_back("recording-removed", recs.col_text(2));
+    else
+      out->emplace_back("recording", recs.col_text(1));
+  }
+  if (recs.failed()) return false;
+  Query blocks(db, kDirtyBlocks);
+  while (blocks.row()) {
+    if (!blocks.col_null(0))
+      out->emplace_back("block", blocks.col_text(0));
+    else if (blocks.col_i64(2) != 0)
+      block_removals.emplace_back("block-removed", blocks.col_text(1));
+  }
+  if (blocks.failed()) return false;
+  out->insert(out->end(), block_removals.begin(), block_removals.end());
+  out->insert(out->end(), recording_removals.begin(), recording_removals.end());
+  return true;
+}
+
+bool append(sqlite3 *db, State *s, const std::vector<Change> &changes) {
+  for (const auto &[op, body] : changes)
+    if (!insert(db, s->next_seq++, op, &body)) return false;
+  return true;
+}
+
+// Past the bound, what was not handed out yet becomes one resync.
+bool keep_bound(sqlite3 *db, State *s, const std::string &storage_id) {
+  if (unsent(db, *s) <= g_options.max_entries) return true;
+  log_limited(G_LOG_LEVEL_MESSAGE, "Outbox of storage %s past %" G_GINT64_FORMAT " entries; a resync replaces them",
+              storage_id.c_str(), g_options.max_entries);
+  return replace_by_marker(db, s);
+}
+
+}  // namespace
 
 bool Outbox::stage() {
   {
@@ -349,34 +399,12 @@ bool Outbox::stage() {
   }
   State s;
   if (!read_state(wdb_, &s)) return false;
+  // A resync waiting to be expanded will carry this transaction's effect.
   if (!marker_pending(wdb_, s)) {
-    // Upserts first, then removals; a removed recording's blocks go with it.
-    std::vector<std::pair<const char *, std::string>> upserts, block_removals, recording_removals;
-    Query recs(wdb_, kDirtyRecordings);
-    while (recs.row()) {
-      if (recs.col_null(1))
-        recording_removals.emplace_back("recording-removed", recs.col_text(2));
-      else
-        upserts.emplace_back("recording", recs.col_text(1));
-    }
-    if (recs.failed()) return false;
-    Query blocks(wdb_, kDirtyBlocks);
-    while (blocks.row()) {
-      if (!blocks.col_null(0))
-        upserts.emplace_back("block", blocks.col_text(0));
-      else if (blocks.col_i64(2) != 0)
-        block_removals.emplace_back("block-removed", blocks.col_text(1));
-    }
-    if (blocks.failed()) return false;
-    for (const auto *list : {&upserts, &block_removals, &recording_removals})
-      for (const auto &[op, body] : *list)
-        if (!insert(wdb_, s.next_seq++, op, &body)) return false;
-    if (unsent(wdb_, s) > g_options.max_entries) {
-      log_limited(G_LOG_LEVEL_MESSAGE, "Outbox of storage %s past %" G_GINT64_FORMAT " entries; a resync replaces them",
-                  storage_id_.c_str(), g_options.max_entries);
-      if (!replace_by_marker(wdb_, &s)) return false;
-    }
-    if (!write_state(wdb_, s)) return false;
+    std::vector<Change> changes;
+    if (!collect_changes(wdb_, &changes) || !append(wdb_, &s, changes) || !keep_bound(wdb_, &s, storage_id_) ||
+        !write_state(wdb_, s))
+      return false;
   }
   return Query(wdb_, "DELETE FROM temp.outbox_dirty").run();
 }
@@ -467,7 +495,7 @@ std::string outbox_message(const std::string &camera, const std::string &storage
   return m + "}";
 }
 
-std::map<std::string, std::string> outbox_storages() {
+std::map<std::string, OutboxPlace> outbox_storages() {
   std::lock_guard<std::mutex> lock(registry_mutex);
   return registry;
 }

@@ -79,6 +79,7 @@ class Outbox {
   Outbox(sqlite3 *wdb, std::string storage_id) : wdb_(wdb), storage_id_(std::move(storage_id)) {}
   sqlite3 *wdb_;  // the writer connection, writer thread only
   std::string storage_id_;
+  guint64 generation_ = 0;  // its registration; immutable after attach
 };
 
 // ---- The publisher's side, on a connection of its own ----
@@ -110,8 +111,13 @@ bool outbox_write_seq_note(const std::string &db_path, gint64 seq);
 // The message body of an entry.
 std::string outbox_message(const std::string &camera, const std::string &storage_id, const OutboxEntry &e);
 
-// The storages with an outbox in this process: storage id -> database path.
-std::map<std::string, std::string> outbox_storages();
+// Where a storage's outbox is; a new generation for each store opened.
+struct OutboxPlace {
+  std::string db_path;
+  guint64 generation = 0;
+};
+// The storages with an outbox in this process, by storage id.
+std::map<std::string, OutboxPlace> outbox_storages();
 // Waits until a commit added entries or a storage came or went since
 // *change (updated), or until timeout.
 void outbox_wait(guint64 *change, std::chrono::milliseconds timeout);

@@ -137,7 +137,7 @@ class OutboxPublisher {
 
  private:
   struct Storage {
-    std::string db_path;
+    OutboxPlace place;
     sqlite3 *db = nullptr;  // publisher thread only
   };
   bool make_options(natsOptions **opts, std::string *error);
@@ -315,27 +315,28 @@ void OutboxPublisher::stop() {
   storages_.clear();
 }
 
-// Opens a connection to every storage with an outbox; closes those gone.
+// Opens a connection to every storage with an outbox; closes those gone or
+// opened again (a database made afresh is another file at the same path).
 void OutboxPublisher::sync_storages() {
-  const std::map<std::string, std::string> now = outbox_storages();
+  const std::map<std::string, OutboxPlace> now = outbox_storages();
   for (auto it = storages_.begin(); it != storages_.end();) {
     auto found = now.find(it->first);
-    if (found == now.end() || found->second != it->second.db_path) {
+    if (found == now.end() || found->second.generation != it->second.place.generation) {
       sqlite3_close(it->second.db);
       it = storages_.erase(it);
     } else {
       ++it;
     }
   }
-  for (const auto &[id, path] : now) {
+  for (const auto &[id, place] : now) {
     if (storages_.count(id)) continue;
     std::string error;
-    sqlite3 *db = outbox_open(path, &error);
+    sqlite3 *db = outbox_open(place.db_path, &error);
     if (!db) {
       log_limited(G_LOG_LEVEL_WARNING, "Outbox of storage %s cannot be opened: %s", id.c_str(), error.c_str());
       continue;
     }
-    storages_[id] = Storage{path, db};
+    storages_[id] = Storage{place, db};
   }
 }
 
