@@ -178,6 +178,52 @@ TEST_F(Outbox, PastItsBoundTheOutboxBecomesOneResyncOfTheFullState) {
   EXPECT_EQ(st.entries().front().seq, run.back().seq + 1);
 }
 
+TEST_F(Outbox, ARebuildAndARemovalGoAsTheirNetResult) {
+  configure();
+  OutboxStore st(dir_.path(), "disk");
+  ASSERT_TRUE(st.create("r1", 0));
+  ASSERT_TRUE(st.block("r1", "b1", 0, 60, 10));
+  ASSERT_TRUE(st.create("r2", 100));
+  ASSERT_TRUE(st.block("r2", "c1", 100, 160, 20));
+  ASSERT_TRUE(st.block("r2", "c2", 160, 220, 30));
+  st.drain();
+
+  // A rebuild from the metafiles in one transaction: r1 comes back as it
+  // was with one block more, r2 is gone with its blocks.
+  indexerd::Store &store = st.store();
+  ASSERT_TRUE(store.begin());
+  ASSERT_TRUE(store.clear());
+  indexerd::RecordingRow r;
+  r.recording_id = "r1";
+  r.start = 1709287200000000;
+  r.base_path = "20240301/10/r1";
+  ASSERT_TRUE(store.put_recording_meta(r));
+  for (const char *b : {"b1", "b2"}) {
+    indexerd::BlockRow row;
+    row.block_id = b;
+    row.start = r.start;
+    row.has_stop = true;
+    row.stop = r.start + 60000000;
+    row.path = std::string("20240301_10/") + b;
+    row.size = 10;
+    ASSERT_TRUE(store.put_block_meta("r1", row));
+  }
+  ASSERT_TRUE(store.commit());
+  EXPECT_EQ(ops(st.entries()), (std::vector<std::string>{"recording", "block", "block", "recording-removed"}))
+      << "the removed recording's blocks go with it";
+  st.drain();
+
+  // A recording removed with its blocks is one removal.
+  ASSERT_TRUE(store.begin());
+  std::vector<indexerd::Deleted> deleted;
+  for (const indexerd::RecordingRow &row : store.recordings_named("r1"))
+    ASSERT_TRUE(store.delete_recording_row(row, &deleted));
+  ASSERT_TRUE(store.commit());
+  std::vector<OutboxEntry> e = st.entries();
+  ASSERT_EQ(ops(e), (std::vector<std::string>{"recording-removed"}));
+  EXPECT_EQ(e[0].body, "{\"recording_id\":\"r1\"}");
+}
+
 TEST(OutboxMessages, SubjectsAndBodies) {
   struct Case {
     const char *storage, *token;
