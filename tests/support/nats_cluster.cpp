@@ -223,7 +223,23 @@ void NatsCluster::stop_all() {
   for (int i = 0; i < size(); i++) stop_node(i);
 }
 
-bool NatsCluster::start(std::chrono::milliseconds timeout) { return start_all(timeout); }
+bool NatsCluster::start(std::chrono::milliseconds timeout) {
+  // A port chosen free may be taken by another test before the node binds
+  // it: the first start then tries again on other ports, with fresh stores.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (start_all(timeout)) return true;
+    bool exited = false;
+    for (int i = 0; i < size(); i++) exited |= !running(i);
+    if (!exited) return false;
+    for (int i = 0; i < size(); i++) {
+      kill_node(i);
+      remove_tree(dir_.file(nodes_[i].name + "-store"));
+    }
+    allocate_ports();
+    for (int i = 0; i < size(); i++) write_config(i);
+  }
+  return false;
+}
 
 bool NatsCluster::start_all(std::chrono::milliseconds timeout) {
   for (int i = 0; i < size(); i++)

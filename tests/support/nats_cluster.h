@@ -46,7 +46,8 @@ class NatsCluster {
   NatsCluster(const NatsCluster &) = delete;
   NatsCluster &operator=(const NatsCluster &) = delete;
 
-  // Starts every node and waits until the cluster is ready.
+  // Starts every node and waits until the cluster is ready (on other free
+  // ports when a node could not bind its own).
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every running node answers healthy (for a cluster: it knows a meta
   // leader, and the streams it holds are current).
