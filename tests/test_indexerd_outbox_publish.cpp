@@ -283,5 +283,33 @@ TEST(OutboxDaemon, CameraPublishesItsIndexWithItsOwnCredentialsAcrossAKill) {
   EXPECT_TRUE(status);
 }
 
+// Over TLS: the indexer checks the servers with the site's CA.
+TEST(OutboxDaemon, PublishesOverTls) {
+  NatsClusterOptions options;
+  options.nodes = 1;
+  options.tls = true;
+  NatsCluster cluster(options);
+  ASSERT_TRUE(cluster.certificates_made()) << "openssl could not make the certificates";
+  ASSERT_TRUE(cluster.start());
+  ASSERT_TRUE(cluster.create_recindexer_stream());
+  ScratchDir dir;
+  g_mkdir_with_parents(dir.file("rec").c_str(), 0755);
+  EventSender sender;
+  HandRecorder recorder(sender);
+  IndexerdDaemon daemon;
+  ASSERT_TRUE(daemon.start({"--state-dir", dir.file("state"), "--storage", "disk1=" + dir.file("rec"), "--site",
+                            "site1", "--camera", "camT", "--nats-url", "tls://127.0.0.1:" +
+                            std::to_string(cluster.client_port(0)), "--nats-ca", cluster.ca_file()}));
+  recorder.create("r1", "disk1", "", 0);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const StreamMessage &m : read_stream(cluster))
+          if (m.subject == "recindexer.site1.camT.disk1" && m.op == "recording") return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(daemon.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace rectest
