@@ -148,5 +148,9 @@ int main(int argc, char **argv) {
   reporter.set_layer_goal(0);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  for (const char *name : {"on", "off", "resync", "bare"})
+    for (const char *suffix : {".db", ".db-wal", ".db-shm", ".db.outbox-seq"})
+      g_remove((scratch_dir() + "/" + name + suffix).c_str());
+  g_rmdir(scratch_dir().c_str());
   return 0;
 }
