@@ -42,10 +42,33 @@ void expect_contiguous(const std::vector<OutboxEntry> &entries) {
   for (size_t i = 1; i < entries.size(); i++) EXPECT_EQ(entries[i].seq, entries[i - 1].seq + 1) << "at " << i;
 }
 
-TEST_F(Outbox, OffUnlessConfigured) {
+TEST_F(Outbox, OffUnlessConfiguredAndAResyncAfterARunWithoutIt) {
   OutboxStore st(dir_.path(), "disk");
   ASSERT_TRUE(st.create("r1", 0));
   EXPECT_FALSE(sql_exec(st.db_path(), "SELECT 1 FROM outbox")) << "no outbox table without a site";
+
+  configure();
+  st.reopen();
+  // Switched on for a database that has rows: it starts with their state.
+  EXPECT_EQ(ops(st.drain()), (std::vector<std::string>{"resync-begin", "recording", "resync-end"}));
+  ASSERT_TRUE(st.create("r2", 10));
+  ASSERT_EQ(st.entries().size(), 1u);
+  const gint64 unsent = st.entries()[0].seq;
+  // A run without the outbox: what it changes would be missed, so the
+  // outbox owes a resync when it is on again.
+  indexerd::outbox_configure(indexerd::OutboxOptions());
+  st.reopen();
+  ASSERT_TRUE(st.create("r3", 20));
+  configure();
+  st.reopen();
+  // The resync takes the place of what was never handed out.
+  std::vector<OutboxEntry> e = st.entries();
+  ASSERT_EQ(ops(e), (std::vector<std::string>{"resync"}));
+  EXPECT_EQ(e[0].seq, unsent);
+  st.reopen();
+  EXPECT_EQ(st.entries().size(), 1u) << "owed once";
+  EXPECT_EQ(ops(st.drain()), (std::vector<std::string>{"resync-begin", "recording", "recording", "recording",
+                                                       "resync-end"}));
 }
 
 TEST_F(Outbox, EntriesCommitWithTheirChangeAndAFailedTransactionLeavesNone) {

@@ -39,7 +39,7 @@ void registry_bump() {
 constexpr const char kTables[] =
     "CREATE TABLE IF NOT EXISTS outbox(seq INTEGER PRIMARY KEY, op TEXT NOT NULL, body TEXT);"
     "CREATE TABLE IF NOT EXISTS outbox_state(id INTEGER PRIMARY KEY CHECK(id = 1), next_seq INTEGER NOT NULL,"
-    "  sent_upto INTEGER NOT NULL, run_end INTEGER NOT NULL);";
+    "  sent_upto INTEGER NOT NULL, run_end INTEGER NOT NULL, resync_due INTEGER NOT NULL DEFAULT 0);";
 
 // What each statement of the writer touched, by key, until stage(). The
 // temporary triggers and table belong to the writer connection alone.
@@ -302,8 +302,40 @@ bool outbox_write_seq_note(const std::string &db_path, gint64 seq) {
 
 // ---- Writer side ----
 
+namespace {
+
+// Opened without the outbox: a database that had one misses what changes
+// now, so its outbox starts with a resync when it is on again. Best effort
+// (a read-only database changes nothing either).
+void note_outbox_off(sqlite3 *wdb) {
+  Query has(wdb, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'outbox_state'");
+  if (has.row()) Query(wdb, "UPDATE outbox_state SET resync_due = 1 WHERE resync_due = 0").run();
+}
+
+// The resync owed since a run without the outbox.
+bool settle_resync_due(sqlite3 *wdb, std::string *error) {
+  {
+    Query due(wdb, "SELECT resync_due FROM outbox_state WHERE id = 1");
+    if (!due.row() || due.col_i64(0) == 0) return true;
+  }
+  if (!exec(wdb, "BEGIN IMMEDIATE", error)) return false;
+  State s;
+  const bool ok = read_state(wdb, &s) && (marker_pending(wdb, s) || replace_by_marker(wdb, &s)) &&
+                  write_state(wdb, s) && Query(wdb, "UPDATE outbox_state SET resync_due = 0").run();
+  if (ok && exec(wdb, "COMMIT", error)) return true;
+  if (error->empty()) *error = sqlite3_errmsg(wdb);
+  std::string ignored;
+  exec(wdb, "ROLLBACK", &ignored);
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<Outbox> Outbox::attach(sqlite3 *wdb, const std::string &db_path, std::string *error) {
-  if (!g_options.enabled()) return nullptr;
+  if (!g_options.enabled()) {
+    note_outbox_off(wdb);
+    return nullptr;
+  }
   g_autofree gchar *base = g_path_get_basename(db_path.c_str());
   std::string storage = base;
   if (g_str_has_suffix(base, ".db")) storage.resize(storage.size() - 3);
@@ -326,6 +358,7 @@ std::unique_ptr<Outbox> Outbox::attach(sqlite3 *wdb, const std::string &db_path,
       return nullptr;
     }
   }
+  if (!settle_resync_due(wdb, error)) return nullptr;
   std::unique_ptr<Outbox> outbox(new Outbox(wdb, storage));
   {
     // A store opened again may come before the old one is gone: the

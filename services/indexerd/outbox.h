@@ -13,7 +13,8 @@
 //   outbox_state           next_seq; sent_upto: the highest number ever
 //                          handed to the network (entries up to it are never
 //                          renumbered); run_end: the end of the resync run
-//                          being sent
+//                          being sent; resync_due: the database was opened
+//                          without the outbox since, so it owes a resync
 // The writer connection notes what a statement touched through temporary
 // triggers; stage() turns the notes into entries just before COMMIT.
 #pragma once
