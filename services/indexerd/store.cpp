@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outbox.h"
+
 namespace indexerd {
 
 namespace {
@@ -505,6 +507,9 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
+  std::string outbox_error;
+  store->outbox_ = Outbox::attach(store->wdb_, db_path, &outbox_error);
+  if (!store->outbox_ && !outbox_error.empty()) return *error = "outbox: " + outbox_error, nullptr;
   store->rdb_ = open_db(db_path, error);
   if (!store->rdb_ || !store->prepare_all(error)) return nullptr;
   gint64 longest = 0;
@@ -550,23 +555,31 @@ constexpr size_t kJournalLength = 65536;
 }  // namespace
 
 bool Store::commit() {
-  std::lock_guard<std::mutex> lock(journal_mutex_);
-  // A statement that failed may have undone more than itself.
-  if (write_failure_.failed) bytes_known_ = false;
-  const bool done = stmt(Stmt::kCommit).reset().run();
-  // A failed commit may or may not have kept the changes: readers read again.
-  if (!done) {
-    bytes_known_ = false;
-    pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+  // The transaction's changes go to the outbox in the transaction itself.
+  if (outbox_ && !outbox_->stage()) {
+    if (!write_failure_.failed) write_failure_ = DbFailure{true, "outbox: " + write_error()};
+    return false;
   }
-  for (BlockChange &c : pending_) {
-    journal_.push_back(std::move(c));
-    ++journal_end_;
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex_);
+    // A statement that failed may have undone more than itself.
+    if (write_failure_.failed) bytes_known_ = false;
+    const bool done = stmt(Stmt::kCommit).reset().run();
+    // A failed commit may or may not have kept the changes: readers read again.
+    if (!done) {
+      bytes_known_ = false;
+      pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+    }
+    for (BlockChange &c : pending_) {
+      journal_.push_back(std::move(c));
+      ++journal_end_;
+    }
+    pending_.clear();
+    while (journal_.size() > kJournalLength) journal_.pop_front();
+    if (!done) return false;
+    generation_.fetch_add(1);
   }
-  pending_.clear();
-  while (journal_.size() > kJournalLength) journal_.pop_front();
-  if (!done) return false;
-  generation_.fetch_add(1);
+  if (outbox_) outbox_->committed();
 #ifndef NDEBUG
   // Debug builds hold the running byte total to the table after every commit.
   ByteSum counted;

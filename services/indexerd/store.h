@@ -87,6 +87,7 @@ class ByteSum {
 
 class Statement;
 enum class Stmt : int;  // the prepared statements, by what they do
+class Outbox;
 
 // The first error of a connection's statements since it was last taken.
 struct DbFailure {
@@ -243,6 +244,7 @@ class Store {
   std::mutex journal_mutex_;  // guards journal_ and journal_end_
   std::deque<BlockChange> journal_;  // the latest committed changes; the last is number journal_end_
   guint64 journal_end_ = 0;
+  std::unique_ptr<Outbox> outbox_;  // writer thread only; nullptr when the outbox is off
 };
 
 }  // namespace indexerd
