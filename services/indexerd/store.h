@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,24 @@ struct Deleted {
   std::string recording_id, block_id, group_id;
   bool has_new_start = false;
   Micros new_start = 0;
+};
+
+// A committed change of a group's blocks, for the readers that keep the
+// group's time line up to date instead of reading it all again. Every write
+// of the blocks table notes its change (or a reset) while it is made.
+struct BlockChange {
+  enum class Kind {
+    kOpened,     // a new row with a start and no stop
+    kAdded,      // a new row with a start and a stop
+    kClosed,     // an existing row's stop was set
+    kStarted,    // an existing row's start was set
+    kGone,       // a row was deleted
+    kGroupReset, // the group's rows changed otherwise: read them again
+    kAllReset,   // every group's
+  } kind;
+  std::string group;
+  gint64 row = 0;
+  Micros start = 0, stop = 0;
 };
 
 // A sum of block sizes, exact however many rows it counts: a 128-bit two's
@@ -102,7 +122,24 @@ class Store {
   bool clear();
   // A recording or block found on the storage (reindex).
   bool put_recording_meta(const RecordingRow &r);
-  bool put_block_meta(const std::string &recording_id, const BlockRow &b);
+  // The blocks of one recording found on the storage, into its latest row.
+  bool put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks);
+  // The same into the recording row rec.
+  bool put_blocks_of(gint64 rec, const std::vector<BlockRow> &blocks);
+  // Reconciling a few recordings with their metafiles: the recordings
+  // indexed, the blocks of one (by block identifier: its row, and whether
+  // it is complete: closed, with its start and path), a recording row made
+  // what its metafile says (its blocks' group too when group_changed), a
+  // block row made what its metafile says, and settle_start() of a row.
+  struct BlockState {
+    gint64 row = 0;
+    bool complete = false;
+  };
+  std::vector<RecordingRow> all_recordings();
+  std::map<std::string, BlockState> block_states(gint64 rec);
+  bool refresh_recording_meta(gint64 row, const RecordingRow &r, bool group_changed);
+  bool refresh_block_meta(gint64 block_row, const BlockRow &b);
+  bool settle_start_of(gint64 rec);
   // After a rebuild: a recording whose first blocks retention took starts at
   // its first remaining block, as it did before.
   bool settle_start(const std::string &recording_id);
@@ -148,6 +185,22 @@ class Store {
   // Every block interval of the group, by start (open blocks end now).
   std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
 
+  // A group's blocks with a start, by start: row, start, whether closed, stop.
+  struct LineBlock {
+    gint64 row;
+    Micros start;
+    bool closed;
+    Micros stop;
+  };
+  // Reads them in one snapshot of the database; *seen: the last change the
+  // snapshot holds, for changes_since().
+  std::vector<LineBlock> group_line_blocks(const std::string &group_id, guint64 *seen);
+  // The changes committed after seen (appended to out), and the last one in
+  // *seen. False when some of them are no longer kept: read the groups again.
+  bool changes_since(guint64 *seen, std::vector<BlockChange> *out);
+  // Tells stores apart, also one opened again at the same address.
+  guint64 id() const { return id_; }
+
   // Whether a read failed (the database could not be read) since the last
   // take; the reason of the first.
   bool take_read_failure(std::string *reason);
@@ -170,6 +223,8 @@ class Store {
   gint64 start_row(const char *id, Micros start, const char *disk);
   void note_block_length(Micros length);
   Micros max_block();
+  // Notes a change of the blocks table in the open transaction.
+  void note_change(BlockChange::Kind kind, const std::string &group, gint64 row = 0, Micros start = 0, Micros stop = 0);
   bool count_bytes(ByteSum *out);
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
@@ -183,6 +238,13 @@ class Store {
   DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
+  guint64 id_ = 0;                     // immutable after open
+  std::vector<BlockChange> pending_;   // writer thread only: the open transaction's changes
+  // Held across COMMIT and a reader's start of a snapshot, so that a
+  // snapshot and the journal agree on which changes it holds.
+  std::mutex journal_mutex_;  // guards journal_ and journal_end_
+  std::deque<BlockChange> journal_;  // the latest committed changes; the last is number journal_end_
+  guint64 journal_end_ = 0;
 };
 
 }  // namespace indexerd
