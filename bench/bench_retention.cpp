@@ -12,7 +12,7 @@
 //   runs (goal: at most 50 ms; the same probe on the idle service is
 //   printed beside it).
 // Printed without a goal: the writer's share of the pass (until the last
-// row is gone) beside the bare deletes alone.
+// row is gone) beside the bare deletes and unlinks alone.
 // Every iteration starts from a fresh copy of the same fill, with the
 // metafile and media file of each block that is to go.
 #include <benchmark/benchmark.h>
@@ -34,6 +34,7 @@
 #include "common.h"
 #include "floor_reporter.h"
 #include "scale_fill.h"
+#include "settle_disk.h"
 #include "support/indexerd_daemon.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -54,21 +55,27 @@ std::mutex pauses_mutex;  // guards pauses and db_parts
 std::map<gint64, std::pair<double, double>> pauses;
 // The writer's share of each pass (ms): until the last row is gone (the
 // deletes, the link-safe removal of the files, the events of the slices
-// before the last), and the bare deletes alone; by size, service then floor.
+// before the last), and the bare deletes with the unlinks of the same
+// files; by size, service then floor.
 std::map<gint64, std::pair<std::vector<double>, std::vector<double>>> db_parts;
 
 using Clock = std::chrono::steady_clock;
 using Pairs = std::vector<std::pair<std::string, const char *>>;
 
 
-// A fresh copy of the fill of n blocks; false with the error as the skip.
+// A fresh copy of the fill of n blocks on a settled disk; false with the
+// error as the skip.
 bool fill(benchmark::State &state, gint64 n, recbench::ScaleStorage *s) {
   recbench::ScaleOptions options;
   options.blocks = n;
   std::string error;
-  if (recbench::scale_fill(options, scratch->file("state"), scratch->file("disk1"), s, &error)) return true;
-  state.SkipWithError(error.c_str());
-  return false;
+  if (!recbench::scale_fill(options, scratch->file("state"), scratch->file("disk1"), s, &error)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  // The copy's write-back is not the pass's (bounded: others may keep writing).
+  recbench::settle_disk(8 * 1024, std::chrono::seconds(2));
+  return true;
 }
 
 std::string db_path() { return scratch->file("state") + "/disk1.db"; }
@@ -273,7 +280,9 @@ void BM_ServiceRetention(benchmark::State &state) { run_pass(state, false); }
 void BM_RetentionWait(benchmark::State &state) { run_pass(state, true); }
 
 // Floor: the same rows deleted by their ids in one transaction, on a
-// fresh copy of the same database opened as the service opens it.
+// fresh copy of the same database opened as the service opens it; the
+// same files unlinked by their paths; the same deletion events sent bare
+// until the last comes.
 void BM_FloorRetention(benchmark::State &state) {
   const gint64 n = state.range(0);
   for (auto _ : state) {
@@ -295,13 +304,14 @@ void BM_FloorRetention(benchmark::State &state) {
       sqlite3_reset(del);
     }
     const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const std::string &stem : due.stems)
+      for (const char *suffix : {".mkv", ".xml", ".temp"}) g_unlink((stem + suffix).c_str());
     {
       std::lock_guard<std::mutex> lock(pauses_mutex);
       db_parts[n].second.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     const size_t before = receiver->event_count();
     for (size_t i = 0; i < due.rows.size(); ++i) {
-      for (const char *suffix : {".mkv", ".xml", ".temp"}) g_unlink((due.stems[i] + suffix).c_str());
       floor_sender->send(Pairs{{"Category", "RecordingIndexer"}, {"EventName", "DeletedRecordingBlock"},
                                {"RecordingId", due.owners[i].c_str()}, {"RecordingBlockId", due.ids[i].c_str()},
                                {"RecordingNewStartTime", "2024-03-01T10:01:00Z"}});
@@ -358,9 +368,9 @@ int main(int argc, char **argv) {
       for (const auto &[n, parts] : db_parts) {
         const double service = recbench::median(parts.first), bare = recbench::median(parts.second);
         if (service <= 0 || bare <= 0) continue;
-        std::printf("%-60s %.1f ms, bare deletes %.1f ms\n",
+        std::printf("%-60s %.1f ms, bare deletes and unlinks %.1f ms\n",
                     ("writer's share of a retention pass/" + std::to_string(n)).c_str(), service, bare);
-        recbench::print_result("writer's share of a retention pass over bare deletes/" + std::to_string(n),
+        recbench::print_result("writer's share of a retention pass over bare deletes and unlinks/" + std::to_string(n),
                                recbench::format(service / bare), "-", "-");
       }
       for (const auto &[n, p] : pauses) {
