@@ -346,8 +346,8 @@ void Indexer::on_storage_event(EvsvcEvent *event) {
 }
 
 void Indexer::on_gap(const char *producer) {
-  // A dropped broadcast: rebuild what the recorders' producers may have
-  // told, from the metafiles.
+  // A dropped broadcast: reconcile from the metafiles what the recorders'
+  // producers may have told.
   if (producer && strcmp(producer, "LIB_INDEXER") != 0) return;
   // The event after the gap comes next on this thread and names its stream
   // (reconcile.cpp).
