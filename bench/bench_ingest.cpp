@@ -188,6 +188,18 @@ std::map<std::string, double> thread_cpu_us(GPid pid) {
       g_strfreev(fields);
     }
     g_free(text);
+    // Its wake-ups, as a figure of their own ("name/tid:wakeups").
+    if (g_file_get_contents((dir + "/" + tid + "/status").c_str(), &text, nullptr, nullptr)) {
+      const char *v = strstr(text, "voluntary_ctxt_switches:");
+      const char *n = strstr(text, "Name:");
+      if (v && n) {
+        std::string name(n + 5);
+        name = name.substr(name.find_first_not_of(" \t"));
+        name = name.substr(0, name.find('\n'));
+        out[name + "/" + tid + ":wakeups"] = static_cast<double>(g_ascii_strtoull(v + 24, nullptr, 10));
+      }
+      g_free(text);
+    }
   }
   g_dir_close(d);
   return out;
@@ -271,7 +283,9 @@ void BM_DaemonCpuPerEvent(benchmark::State &state) {
   }
   daemon_us_per_event = events > 0 ? cpu / static_cast<double>(events) : -1;
   for (const auto &[name, us] : threads)
-    if (events > 0 && us > 0) std::printf("daemon thread %s: %.1f us per event\n", name.c_str(), us / static_cast<double>(events));
+    if (events > 0 && us > 0)
+      std::printf("daemon thread %s: %.2f %s per event\n", name.c_str(), us / static_cast<double>(events),
+                  name.find(":wakeups") == std::string::npos ? "us" : "wake-ups");
   state.SetItemsProcessed(events);
   state.counters["cpu_us_per_event"] = daemon_us_per_event;
   state.counters["missed_blocks"] = static_cast<double>(missed);

@@ -27,7 +27,10 @@ constexpr const char kSchema[] =
     "  start_us INTEGER, stop_us INTEGER, path TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS blocks_by_recording ON blocks(rec, start_us);"
     "CREATE INDEX IF NOT EXISTS blocks_by_group ON blocks(grp, start_us) WHERE grp <> '';"
-    "CREATE INDEX IF NOT EXISTS blocks_by_id ON blocks(block_id);"
+    // A block is found by its identifier within its recording: identifiers
+    // repeat across recordings.
+    "DROP INDEX IF EXISTS blocks_by_id;"
+    "CREATE INDEX IF NOT EXISTS blocks_by_block ON blocks(block_id, rec);"
     "CREATE INDEX IF NOT EXISTS blocks_open ON blocks(rec, start_us) WHERE stop_us IS NULL;"
     "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;";
 
@@ -438,7 +441,11 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
     *fresh = true;
   }
   if (!exec(store->wdb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) return nullptr;
+  // The writer's page cache holds the pages that every block event visits
+  // (the open recordings' rows, the recent ends of the indexes), which the
+  // default 2 MiB lets go once a storage holds some ten thousand blocks.
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(store->wdb_, "PRAGMA cache_size=-16384", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
   store->rdb_ = open_db(db_path, error);
@@ -463,7 +470,10 @@ bool Store::prepare_all(std::string *error) {
 
 Statement &Store::stmt(Stmt which) { return *statements_[static_cast<std::size_t>(which)]; }
 
-bool Store::begin() { return stmt(Stmt::kBegin).reset().run(); }
+bool Store::begin() {
+  forget_recent();
+  return stmt(Stmt::kBegin).reset().run();
+}
 
 bool Store::take_write_failure(std::string *reason) {
   if (!write_failure_.failed) return false;
@@ -480,12 +490,16 @@ bool Store::take_read_failure(std::string *reason) {
 }
 
 bool Store::commit() {
+  forget_recent();
   if (!stmt(Stmt::kCommit).reset().run()) return false;
   generation_.fetch_add(1);
   return true;
 }
 
-void Store::rollback() { stmt(Stmt::kRollback).reset().run(); }
+void Store::rollback() {
+  forget_recent();
+  stmt(Stmt::kRollback).reset().run();
+}
 
 std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
 
@@ -501,6 +515,7 @@ bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::
 }
 
 bool Store::describe(gint64 row, const RecordingRow &r) {
+  forget_recent();
   return stmt(Stmt::kDescribe).reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
       .i64(row).i64(r.start).run();
 }
@@ -517,6 +532,7 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 }
 
 bool Store::clear() {
+  forget_recent();
   max_block_ = 0;
   std::string error;
   if (exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
@@ -531,12 +547,18 @@ Micros Store::max_block() { return max_block_.load(); }
 // The latest row of the recording; a stub row (no start yet) when the
 // events that create it have not come.
 gint64 Store::find_or_stub_recording(const std::string &recording_id, const std::string &storage_id) {
+  if (recent_.row != 0 && recent_.recording_id == recording_id) return recent_.row;
   Statement &s = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 row = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
   s.reset();
-  if (row != 0) return row;
-  if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
-  return sqlite3_last_insert_rowid(wdb_);
+  if (row == 0) {
+    if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
+    row = sqlite3_last_insert_rowid(wdb_);
+  }
+  recent_.recording_id = recording_id;
+  recent_.row = row;
+  recent_.has_group = false;
+  return row;
 }
 
 bool Store::apply(const std::string &name, const Fields &f) {
@@ -601,6 +623,7 @@ const char *or_empty(const char *t) { return t ? t : ""; }
 // The row a recording's start goes to: its latest row (a stub gets the
 // start), or a new one; 0 when it cannot be written.
 gint64 Store::start_row(const char *id, Micros start, const char *disk) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(id);
   gint64 row = 0;
   bool has_start = false;
@@ -634,6 +657,7 @@ bool Store::create_recording(const Fields &f) {
   if (row == 0) return false;
   const std::string group = or_empty(o.group);
   const char *source = o.source && strcmp(o.source, " ") ? o.source : "";
+  forget_recent();
   if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
            .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
     return false;
@@ -722,6 +746,24 @@ std::string group_of(Statement &g, gint64 rec) {
 
 }  // namespace
 
+// The group of the recording row, kept with the recent recording.
+const std::string &Store::group_of_row(gint64 rec) {
+  if (recent_.row != rec || !recent_.has_group) {
+    recent_.group = group_of(stmt(Stmt::kGroupOf), rec);
+    // Kept only for the recent recording's own row.
+    recent_.has_group = recent_.row == rec;
+  }
+  return recent_.group;
+}
+
+bool Store::recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start) const {
+  if (recent_block_.rec == 0 || recent_block_.rec != rec || recent_block_.block_id != block_id) return false;
+  *row = recent_block_.row;
+  *has_start = recent_block_.has_start;
+  *start = recent_block_.start;
+  return true;
+}
+
 // A closed block's length bounds the overlap queries; the longest is kept.
 void Store::note_block_length(Micros length) {
   if (length <= max_block_) return;
@@ -738,15 +780,23 @@ bool Store::new_recording_block(const Fields &f) {
   if (!block_path_ok(path, block_id)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row != 0 && seen.has_start && seen.start != start) {
     log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
                 block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
     seen.row = 0;
   }
-  if (seen.row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run();
-  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+  if (seen.row != 0) {
+    if (!stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run()) return false;
+  } else {
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group_of_row(rec)).text(block_id).i64(start).text(path).run())
+      return false;
+    seen.row = sqlite3_last_insert_rowid(wdb_);
+  }
+  recent_block_ = RecentBlock{rec, block_id, seen.row, true, start};
+  return true;
 }
 
 bool Store::finished_recording_block(const Fields &f) {
@@ -757,12 +807,15 @@ bool Store::finished_recording_block(const Fields &f) {
   if (!parse_iso(text_of(f, "StopTime"), &stop) || !read_size(f, &size)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row == 0) {
     // The block's start comes later (a replay out of order).
-    const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group_of_row(rec)).text(block_id).null().text("").run())
+      return false;
     seen.row = sqlite3_last_insert_rowid(wdb_);
+    recent_block_ = RecentBlock{rec, block_id, seen.row, false, 0};
   } else if (seen.has_start && stop < seen.start) {
     return false;
   }
@@ -772,6 +825,7 @@ bool Store::finished_recording_block(const Fields &f) {
 }
 
 bool Store::put_recording_meta(const RecordingRow &r) {
+  forget_recent();
   Statement &s = stmt(Stmt::kRecordingMeta).reset().text(r.recording_id).i64(r.start);
   if (r.has_stop) s.i64(r.stop); else s.null();
   return s.text(r.base_path).text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name)
@@ -779,6 +833,7 @@ bool Store::put_recording_meta(const RecordingRow &r) {
 }
 
 bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -792,6 +847,7 @@ bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
 }
 
 bool Store::settle_start(const std::string &recording_id) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -822,6 +878,7 @@ gint64 Store::total_bytes() {
 }
 
 bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
+  forget_recent();
   if (!stmt(Stmt::kDeleteBlock).reset().i64(b.row).run()) return false;
   Deleted d{Deleted::Kind::kBlock, b.recording_id, b.block_id, b.group_id};
   Statement &next = stmt(Stmt::kNextStart).reset().i64(b.rec);
@@ -871,6 +928,7 @@ std::vector<BlockRow> Store::blocks_of(gint64 rec) {
 }
 
 bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
+  forget_recent();
   if (!stmt(Stmt::kDeleteBlocks).reset().i64(r.row).run() || !stmt(Stmt::kDeleteStreams).reset().i64(r.row).run() ||
       !stmt(Stmt::kDeleteRecording).reset().i64(r.row).run())
     return false;
