@@ -271,7 +271,9 @@ GstFlowReturn take_packet(Cursor *c, GstSample *sample) {
   const bool key = !GST_BUFFER_FLAG_IS_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
   if (utc >= c->to_ns) {
     c->reached_end = true;
-    return GST_FLOW_EOS;
+    // A range within one group of pictures: what was held is the clip.
+    const GstFlowReturn r = flush_pending(c);
+    return r == GST_FLOW_OK ? GST_FLOW_EOS : r;
   }
   if (!c->started && utc <= c->from_ns) {
     if (key) c->drop_pending();
@@ -440,6 +442,7 @@ bool copy_blocks(RecordingEntry *entry, const ClipPlan &plan, const GTimeVal &fr
     }
     // The seam may overlap by a little: the clip keeps the block's first key frame.
     c.clip_ns = covered_ns == G_MININT64 ? covered_ns : covered_ns - kSeamUs * kNsPerUs;
+    const guint64 frames_before = c.frames;
     ok = read_block(b, &c, w, &progress, i, static_cast<guint>(plan.blocks.size()), error);
     if (ok && !media_present(b)) {
       *error = deleted_error(b);
@@ -448,7 +451,7 @@ bool copy_blocks(RecordingEntry *entry, const ClipPlan &plan, const GTimeVal &fr
     // A block that ended at or before the range's start: its last group of
     // pictures begins the output, in the block's own time.
     if (ok && !c.pending.empty() && !c.reached_end) ok = flush_or_fail(&c, error);
-    if (ok && c.started) outcome->used.push_back(b);
+    if (ok && c.frames > frames_before) outcome->used.push_back(b);
     covered_ns = std::max(covered_ns, stop_ns);
   }
   // A range that ends before the held group of pictures is written.
