@@ -328,11 +328,8 @@ void BM_LayerRebuild(benchmark::State &state) {
     if (!store) return state.SkipWithError(error.c_str());
     store->begin();
     store->clear();
-    size_t blocks = 0;
-    indexerd::scan_storage(storage_path, [&](indexerd::FoundRecording &f) {
-      store->put_recording_meta(f.recording);
-      for (const auto &b : f.blocks) store->put_block_meta(f.recording.recording_id, b), ++blocks;
-    });
+    size_t recordings = 0, blocks = 0;
+    indexerd::index_metafiles(*store, storage_path, &recordings, &blocks);
     store->commit();
     if (blocks != kBlocks) return state.SkipWithError("blocks missing");
     state.PauseTiming();

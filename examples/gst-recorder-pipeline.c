@@ -5,6 +5,11 @@
  * thread that runs the recorder (blocks are closed there, in the order the
  * fragments were closed); the library calls its stop callback from its job
  * queue, which only posts a message on the bus.
+ *
+ * Locks: the recorder's mutex is held across the library calls that make a
+ * recording and its blocks (so that fragments get their blocks in order);
+ * the stop callback, the one way the library calls back, takes no lock of
+ * the recorder's. The order is the recorder's mutex, then the library's.
  */
 /* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
  * is not yet deprecated. */
@@ -67,9 +72,10 @@ static gchar *describe_source(const VideoRecorderOptions *o) {
 
 static gchar *describe_pipeline(const VideoRecorderOptions *o) {
   g_autofree gchar *source = describe_source(o);
-  /* Key frames every keyframe_seconds; splitmuxsink cuts at the first key
-   * frame after fragment_seconds. */
-  return g_strdup_printf("%s ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d ! h264parse"
+  /* Key frames every keyframe_seconds and nowhere else (no scene cuts);
+   * splitmuxsink cuts at the first key frame after fragment_seconds. */
+  return g_strdup_printf("%s ! x264enc name=encoder tune=zerolatency key-int-max=%d option-string=scenecut=0"
+                         " ! h264parse"
                          " ! splitmuxsink name=sink muxer=matroskamux max-size-time=%" G_GUINT64_FORMAT,
                          source, o->framerate * o->keyframe_seconds,
                          (guint64)o->fragment_seconds * GST_SECOND);
@@ -188,10 +194,10 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   const gchar *location = gst_structure_get_string(s, "location");
   guint64 running_time = 0;
   if (location == NULL || !gst_structure_get_uint64(s, "running-time", &running_time)) return;
-  gchar *block = NULL;
+  gchar *key = NULL, *block = NULL;
   g_mutex_lock(&self->mutex);
   const GTimeVal stop = utc_of(self->anchor_us, running_time);
-  g_hash_table_steal_extended(self->open_blocks, location, NULL, (gpointer *)&block);
+  g_hash_table_steal_extended(self->open_blocks, location, (gpointer *)&key, (gpointer *)&block);
   RecordingEntry *entry = self->entry ? g_object_ref(self->entry) : NULL;
   g_mutex_unlock(&self->mutex);
 
@@ -212,6 +218,7 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   }
   g_mutex_unlock(&self->mutex);
   if (closed && self->options.on_block) self->options.on_block(&info, self->options.on_block_data);
+  g_free(key);
   g_free(block);
   if (entry) g_object_unref(entry);
 }
@@ -290,6 +297,11 @@ VideoRecorder *video_recorder_new(const VideoRecorderOptions *options, GError **
   }
   gst_object_ref_sink(self->pipeline);
   self->sink = gst_bin_get_by_name(GST_BIN(self->pipeline), "sink");
+  if (self->options.speed_preset != NULL) {
+    GstElement *encoder = gst_bin_get_by_name(GST_BIN(self->pipeline), "encoder");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", self->options.speed_preset);
+    gst_object_unref(encoder);
+  }
   if (self->uri != NULL) {
     GstElement *src = gst_bin_get_by_name(GST_BIN(self->pipeline), "src");
     g_object_set(src, "uri", self->uri, NULL);

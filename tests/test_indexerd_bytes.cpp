@@ -152,7 +152,7 @@ TEST_F(StoreBytes, RunningTotalEqualsTheTableAfterEveryChange) {
           b.stop = b.start + G_USEC_PER_SEC;
           b.path = "20240301_10/" + b.block_id;
           b.size = b.has_stop ? 1000 + i : 0;
-          ASSERT_TRUE(s.put_block_meta("r3", b));
+          ASSERT_TRUE(s.put_blocks_meta("r3", {b}));
         }
       },
       2001);

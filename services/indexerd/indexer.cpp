@@ -306,12 +306,18 @@ void Indexer::stop() {
 // ---- Events in ----
 
 void Indexer::on_recording_event(EvsvcEvent *event) {
-  if (!admission_.recorder_event(evsvc_event_get_sender(event))) return evsvc_free_event(event);
+  // A gap reported just before is one of this event's stream; a refused
+  // sender's gaps cost nothing.
+  const bool after_gap = gap_pending_.exchange(false);
+  const gchar *sender = evsvc_event_get_sender(event);
+  if (!admission_.recorder_event(sender)) return evsvc_free_event(event);
   Task t{Task::Kind::kEvent};
   for (const char *key : kRecordingKeys)
     if (const gchar *v = evsvc_get_event_value(event, key)) t.fields[key] = v;
-  evsvc_free_event(event);
   t.name = t.fields["EventName"];
+  t.stream = std::string(sender ? sender : "") + '\n' + t.name;
+  t.after_gap = after_gap;
+  evsvc_free_event(event);
   push(std::move(t));
 }
 
@@ -343,10 +349,10 @@ void Indexer::on_gap(const char *producer) {
   // A dropped broadcast: rebuild what the recorders' producers may have
   // told, from the metafiles.
   if (producer && strcmp(producer, "LIB_INDEXER") != 0) return;
-  // One rebuild covers every gap reported before it starts.
-  if (reconcile_queued_.exchange(true)) return;
+  // The event after the gap comes next on this thread and names its stream
+  // (reconcile.cpp).
+  gap_pending_ = true;
   admission_.missed_events();
-  push(Task{Task::Kind::kReindexAll});
 }
 
 void Indexer::push(Task task) {
@@ -363,6 +369,7 @@ void Indexer::push(Task task) {
 // finished block makes retention due there.
 void Indexer::write_event(Task &t, std::map<std::string, bool> *in_transaction,
                           std::vector<std::string> *retention_due) {
+  note_event_stream(t);
   const std::string disk = t.fields.count("DiskID") ? t.fields["DiskID"] : "";
   auto it = open_.find(disk);
   if (it == open_.end() && !admission_.is_known(disk)) {
@@ -380,6 +387,7 @@ void Indexer::write_event(Task &t, std::map<std::string, bool> *in_transaction,
     return;
   }
   if (admission_.implausible(t.name, t.fields, it->second.path, *it->second.store)) return;
+  if (t.fields.count("RecordingId")) note_touched(disk, t.fields["RecordingId"]);
   if (!(*in_transaction)[disk]) {
     if (!it->second.store->begin()) return;
     (*in_transaction)[disk] = true;
@@ -458,6 +466,7 @@ void Indexer::writer_main() {
       if (stopping_) break;
     }
     flush(&in_transaction);
+    reconcile_missed();
     const gint64 rebuild_due = admission_.rebuilds().next_due();
     if (rebuild_due != 0 && rebuild_due <= g_get_monotonic_time()) reconcile(false);
     for (const std::string &id : retention_due) apply_retention(id);
@@ -602,18 +611,8 @@ bool Indexer::rebuild(const std::string &id, Open &open, std::string *reason) {
     if (reason) *reason = store.write_error();
     return false;
   }
-  size_t blocks = 0;
-  bool ok = store.clear();
-  const size_t recordings = scan_storage(open.path, [&](FoundRecording &f) {
-    if (!ok) return;
-    ok = store.put_recording_meta(f.recording);
-    for (const BlockRow &b : f.blocks) {
-      if (!ok) break;
-      ok = store.put_block_meta(f.recording.recording_id, b);
-      ++blocks;
-    }
-    ok = ok && store.settle_start(f.recording.recording_id);
-  });
+  size_t recordings = 0, blocks = 0;
+  const bool ok = store.clear() && index_metafiles(store, open.path, &recordings, &blocks);
   if (!ok || !store.commit()) {
     if (reason) *reason = store.write_error();
     store.rollback();

@@ -80,6 +80,8 @@ class Indexer {
     explicit Task(Kind k, std::string n = std::string(), std::string p = std::string())
         : kind(k), name(std::move(n)), path(std::move(p)) {}
     std::string name;     // event name; storage id for open/close/reindex; recording id for remove
+    std::string stream;   // event: its sender and name, the stream the bus numbers it in
+    bool after_gap = false;  // event: the first of its stream after missed events
     std::string path;     // recording path for open
     Fields fields;        // event keys
     GDBusMethodInvocation *invocation = nullptr;  // remove, reindex, sync: the call to answer (reference owned)
@@ -119,6 +121,11 @@ class Indexer {
   Retention retention_of(const std::string &id) const;
   // Rebuilds the storages due after missed events (gap: one was just seen).
   void reconcile(bool gap);
+  // After missed events, only what they could have changed (reconcile.cpp).
+  void note_event_stream(const Task &t);
+  void note_touched(const std::string &storage_id, const std::string &recording_id);
+  void reconcile_missed();
+  bool reconcile_recent(const std::string &id, Open &open, guint64 since);
 
   // Sync and Reindex (barrier.cpp).
   void sync_call(GDBusMethodInvocation *inv);
@@ -215,6 +222,9 @@ class Indexer {
   bool failed_ = false;
   std::atomic<bool> shutting_down_{false};  // once set, only Paused is published
   std::atomic<bool> reconcile_queued_{false};  // a rebuild after missed events waits in the queue
+  // Event service thread: a gap was reported; the recording event it
+  // reported comes next.
+  std::atomic<bool> gap_pending_{false};
   // Taken before mutex_. Orders the status events, so that the one sent
   // again once the name is ours is never older than one sent meanwhile.
   std::mutex status_mutex_;
@@ -264,6 +274,14 @@ class Indexer {
   std::map<std::string, std::string> unopened_;  // storage id -> recording path; its database is retried
   gint64 retry_at_ = 0;     // monotonic time of the next retry of failed storages; 0: none due
   gint64 retry_delay_ = 0;  // grows while they keep failing
+  // Missed events (reconcile.cpp): recording events by number, the number
+  // of each stream's last event, of each recording's last event by storage,
+  // and the earliest stream's last event before a gap not reconciled yet.
+  guint64 event_number_ = 0;
+  std::map<std::string, guint64> stream_last_;
+  std::map<std::string, std::map<std::string, guint64>> touched_;
+  bool gap_due_ = false;
+  guint64 gap_since_ = G_MAXUINT64;
 
   // D-Bus thread only.
   std::map<std::string, Line> lines_;  // by group id

@@ -4,6 +4,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,10 @@ enum class Stmt : int {
   kGroupIntervals,
   kGroupLineBlocks,
   kGroupsOfBlocks,
+  kAllRecordings,
+  kBlockStates,
+  kRefreshRecording,
+  kRefreshBlock,
   kCount
 };
 
@@ -371,6 +376,16 @@ constexpr StatementSql kStatements[] = {
      " start_us IS NOT NULL ORDER BY start_us"},
     {Stmt::kGroupsOfBlocks, Conn::kWriter,
      "SELECT DISTINCT grp FROM blocks WHERE rec = ? AND grp <> ''"},
+    // Reconciling a few recordings with their metafiles.
+    {Stmt::kAllRecordings, Conn::kWriter,
+     "SELECT " RECORDING_COLUMNS " FROM recordings WHERE start_us IS NOT NULL ORDER BY id"},
+    {Stmt::kBlockStates, Conn::kWriter,
+     "SELECT id, block_id, stop_us IS NOT NULL AND start_us IS NOT NULL AND path <> '' FROM blocks WHERE rec = ?"},
+    {Stmt::kRefreshRecording, Conn::kWriter,
+     "UPDATE recordings SET start_us = ?, stop_us = ?, group_id = ?, source = ?, trigger_name = ?, event_name = ?,"
+     " trigger_type = ? WHERE id = ?"},
+    {Stmt::kRefreshBlock, Conn::kWriter,
+     "UPDATE blocks SET start_us = ?, stop_us = ?, path = ?, size = ? WHERE id = ?"},
 };
 
 #undef RECORDING_COLUMNS
@@ -901,21 +916,79 @@ bool Store::put_recording_meta(const RecordingRow &r) {
       .text(r.trigger_type).run();
 }
 
-bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
+bool Store::put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks) {
+  if (blocks.empty()) return true;
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
-  if (rec == 0) return false;
+  return rec != 0 && put_blocks_of(rec, blocks);
+}
+
+bool Store::put_blocks_of(gint64 rec, const std::vector<BlockRow> &blocks) {
   const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
+  Micros longest = 0;
+  for (const BlockRow &b : blocks) {
+    Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
+    if (b.has_stop) s.i64(b.stop); else s.null();
+    if (!s.text(b.path).i64(b.size).run()) return false;
+    note_change(b.has_stop ? BlockChange::Kind::kAdded : BlockChange::Kind::kOpened, group,
+                sqlite3_last_insert_rowid(wdb_), b.start, b.stop);
+    bytes_.add(b.size);
+    if (b.has_stop) longest = std::max(longest, b.stop - b.start);
+  }
+  if (longest > 0) note_block_length(longest);
+  return true;
+}
+
+std::vector<RecordingRow> Store::all_recordings() {
+  std::vector<RecordingRow> rows;
+  Statement &s = stmt(Stmt::kAllRecordings).reset();
+  while (s.step() == SQLITE_ROW) {
+    RecordingRow r;
+    read_recording(s, &r);
+    rows.push_back(std::move(r));
+  }
+  s.reset();
+  return rows;
+}
+
+std::map<std::string, Store::BlockState> Store::block_states(gint64 rec) {
+  std::map<std::string, BlockState> states;
+  Statement &s = stmt(Stmt::kBlockStates).reset().i64(rec);
+  while (s.step() == SQLITE_ROW) states[s.col_text(1)] = BlockState{s.col_i64(0), s.col_i64(2) != 0};
+  s.reset();
+  return states;
+}
+
+bool Store::refresh_recording_meta(gint64 row, const RecordingRow &r, bool group_changed) {
+  Statement &s = stmt(Stmt::kRefreshRecording).reset().i64(r.start);
+  if (r.has_stop) s.i64(r.stop); else s.null();
+  if (!s.text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type).i64(row).run())
+    return false;
+  if (!group_changed) return true;
+  // The blocks carry their recording's group; the groups' time lines are read again.
+  note_change(BlockChange::Kind::kAllReset, "");
+  return stmt(Stmt::kBlocksGroup).reset().text(r.group_id).i64(row).run();
+}
+
+bool Store::refresh_block_meta(gint64 block_row, const BlockRow &b) {
+  Statement &size = stmt(Stmt::kBlockSize).reset().i64(block_row);
+  const int found = size.step();
+  const gint64 old_size = found == SQLITE_ROW ? size.col_i64(0) : 0;
+  if (found != SQLITE_ROW) bytes_known_ = false;
+  size.reset();
+  Statement &s = stmt(Stmt::kRefreshBlock).reset().i64(b.start);
   if (b.has_stop) s.i64(b.stop); else s.null();
-  if (!s.text(b.path).i64(b.size).run()) return false;
-  note_change(b.has_stop ? BlockChange::Kind::kAdded : BlockChange::Kind::kOpened, group,
-              sqlite3_last_insert_rowid(wdb_), b.start, b.stop);
+  if (!s.text(b.path).i64(b.size).i64(block_row).run()) return false;
+  bytes_.sub(old_size);
   bytes_.add(b.size);
+  // Rare (a reconciliation): the groups' time lines are read again.
+  note_change(BlockChange::Kind::kAllReset, "");
   if (b.has_stop) note_block_length(b.stop - b.start);
   return true;
 }
+
+bool Store::settle_start_of(gint64 rec) { return stmt(Stmt::kSettleStart).reset().i64(rec).run(); }
 
 bool Store::settle_start(const std::string &recording_id) {
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);

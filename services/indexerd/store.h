@@ -122,7 +122,24 @@ class Store {
   bool clear();
   // A recording or block found on the storage (reindex).
   bool put_recording_meta(const RecordingRow &r);
-  bool put_block_meta(const std::string &recording_id, const BlockRow &b);
+  // The blocks of one recording found on the storage, into its latest row.
+  bool put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks);
+  // The same into the recording row rec.
+  bool put_blocks_of(gint64 rec, const std::vector<BlockRow> &blocks);
+  // Reconciling a few recordings with their metafiles: the recordings
+  // indexed, the blocks of one (by block identifier: its row, and whether
+  // it is complete: closed, with its start and path), a recording row made
+  // what its metafile says (its blocks' group too when group_changed), a
+  // block row made what its metafile says, and settle_start() of a row.
+  struct BlockState {
+    gint64 row = 0;
+    bool complete = false;
+  };
+  std::vector<RecordingRow> all_recordings();
+  std::map<std::string, BlockState> block_states(gint64 rec);
+  bool refresh_recording_meta(gint64 row, const RecordingRow &r, bool group_changed);
+  bool refresh_block_meta(gint64 block_row, const BlockRow &b);
+  bool settle_start_of(gint64 rec);
   // After a rebuild: a recording whose first blocks retention took starts at
   // its first remaining block, as it did before.
   bool settle_start(const std::string &recording_id);
