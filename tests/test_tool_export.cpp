@@ -5,12 +5,14 @@
 // across three blocks, across a gap, across a group's two storages, and a
 // block that retention deletes while the export runs.
 #include <fcntl.h>
+#include <signal.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -245,12 +247,6 @@ TEST_F(ToolExportTest, ARangeAcrossTheTwoStoragesOfAGroup) {
   expect_range(rectest::probe_media(out("group.mkv")), from, to);
 }
 
-std::string syscall_of(GPid pid) {
-  g_autofree gchar *text = nullptr;
-  g_file_get_contents(("/proc/" + std::to_string(pid) + "/syscall").c_str(), &text, nullptr, nullptr);
-  return text ? text : "";
-}
-
 // Waits until the process sits in a write to its standard output: the
 // pipe there is full, so it cannot go on until the test reads.
 bool blocked_writing_stdout(GPid pid) {
@@ -261,6 +257,68 @@ bool blocked_writing_stdout(GPid pid) {
     return g_str_has_prefix(text, "1 0x1 ") != FALSE;  // write(1, ...)
   }, std::chrono::seconds(20));
 }
+
+// Once no signal waits for the process, its handler has taken it.
+bool no_signal_pending(GPid pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  return rectest::wait_for([&] {
+    g_autofree gchar *text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr)) return false;
+    return strstr(text, "SigPnd:\t0000000000000000") && strstr(text, "ShdPnd:\t0000000000000000");
+  });
+}
+
+// An export whose first line goes into a full pipe: the tool stops there,
+// its plan made, until finish() reads the pipe.
+class HeldExport {
+ public:
+  bool start(const std::vector<std::string> &args, const std::string &err_path) {
+    err_path_ = err_path;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETPIPE_SZ, 4096) <= 0 ||
+        fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0)
+      return false;
+    const std::string filler(4096, 'x');
+    while (write(fds[1], filler.data(), filler.size()) > 0) {
+    }
+    // The flag is the open file's, which the tool shares: its writes block.
+    fcntl(fds[1], F_SETFL, 0);
+    read_fd_ = fds[0];
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<const gchar *> argv = {RECTEST_TOOL};
+    for (const std::string &a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    g_autoptr(GError) e = nullptr;
+    const bool spawned = err_fd >= 0 && g_spawn_async_with_pipes_and_fds(
+                                            nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                            nullptr, -1, fds[1], err_fd, nullptr, nullptr, 0, &pid_, nullptr,
+                                            nullptr, nullptr, &e);
+    close(fds[1]);
+    if (err_fd >= 0) close(err_fd);
+    return spawned && blocked_writing_stdout(pid_);
+  }
+  GPid pid() const { return pid_; }
+  // Lets the tool go on and waits for its end: its exit status (-1 when
+  // it did not exit by itself) and what it wrote on stderr.
+  int finish(std::string *err) {
+    char buf[4096];
+    while (read(read_fd_, buf, sizeof buf) > 0) {
+    }
+    close(read_fd_);
+    int status = 0;
+    const bool reaped = waitpid(pid_, &status, 0) == pid_;
+    g_spawn_close_pid(pid_);
+    g_autofree gchar *text = nullptr;
+    g_file_get_contents(err_path_.c_str(), &text, nullptr, nullptr);
+    *err = text ? text : "";
+    return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  GPid pid_ = 0;
+  int read_fd_ = -1;
+  std::string err_path_;
+};
 
 // The indexer's retention (a byte limit that one more block exceeds)
 // deletes the oldest blocks after the tool has planned its export and
@@ -275,31 +333,10 @@ TEST_F(ToolExportTest, ABlockThatRetentionDeletesWhileExportingFailsCleanly) {
   // Room for the three blocks and their metafiles, not for one more of 512 KiB.
   start({"--max-bytes=" + std::to_string(bytes + 64 * 1024)});
   record("export-doomed", nullptr, "SD", span(0, 3));
-
-  // The tool's first line goes into a full pipe: it stops there, its plan made.
-  int fds[2];
-  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  const std::string filler(4096, 'x');
-  while (write(fds[1], filler.data(), filler.size()) > 0) {
-  }
-  // The flag is the open file's, which the tool shares: its writes block.
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
-  const std::string err_path = scratch_.file("export.err");
-  const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(err_fd, 0);
-  const std::string from = iso(t0_ + kSecond / 2), to = iso(t0_ + 25 * kSecond / 10), file = out("doomed.mkv");
-  const gchar *argv[] = {RECTEST_TOOL, "export", "export-doomed", from.c_str(), to.c_str(), file.c_str(), nullptr};
-  GPid pid = 0;
-  g_autoptr(GError) e = nullptr;
-  ASSERT_TRUE(g_spawn_async_with_pipes_and_fds(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                               -1, fds[1], err_fd, nullptr, nullptr, 0, &pid, nullptr, nullptr,
-                                               nullptr, &e))
-      << e->message;
-  close(fds[1]);
-  close(err_fd);
-  ASSERT_TRUE(blocked_writing_stdout(pid)) << scratch_.read("export.err") << syscall_of(pid);
+  HeldExport held;
+  ASSERT_TRUE(held.start({"export", "export-doomed", iso(t0_ + kSecond / 2), iso(t0_ + 25 * kSecond / 10),
+                          out("doomed.mkv")}, scratch_.file("export.err")))
+      << scratch_.read("export.err");
 
   // One more block over the limit: retention takes the oldest ones.
   {
@@ -317,24 +354,30 @@ TEST_F(ToolExportTest, ABlockThatRetentionDeletesWhileExportingFailsCleanly) {
   ASSERT_TRUE(rectest::wait_for([&] { return !g_file_test(names_[0].c_str(), G_FILE_TEST_EXISTS); },
                                 std::chrono::seconds(20)));
 
-  // The tool goes on: it reads the pipe's filler and its own lines away.
-  char buf[4096];
-  while (read(fds[0], buf, sizeof buf) > 0) {
-  }
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  g_spawn_close_pid(pid);
-  ASSERT_TRUE(WIFEXITED(status));
   std::string err;
-  {
-    g_autofree gchar *text = nullptr;
-    g_file_get_contents(err_path.c_str(), &text, nullptr, nullptr);
-    err = text ? text : "";
-  }
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+  EXPECT_EQ(held.finish(&err), 1) << err;
   EXPECT_TRUE(has(err, "was deleted while exporting")) << err;
   EXPECT_TRUE(out_files().empty());
+}
+
+// An interrupt (SIGINT, SIGTERM) during the export ends it with exit
+// status 1 and removes the temporary file.
+TEST_F(ToolExportTest, AnInterruptedExportLeavesNoFile) {
+  start();
+  record("export-interrupted", nullptr, "SD", span(0, 3));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    HeldExport held;
+    ASSERT_TRUE(held.start({"export", "export-interrupted", iso(t0_ + kSecond / 2), iso(t0_ + 25 * kSecond / 10),
+                            out("cut.mkv")}, scratch_.file("export.err")))
+        << scratch_.read("export.err");
+    ASSERT_EQ(kill(held.pid(), sig), 0);
+    ASSERT_TRUE(no_signal_pending(held.pid()));
+    std::string err;
+    EXPECT_EQ(held.finish(&err), 1) << err;
+    EXPECT_TRUE(has(err, "interrupted")) << err;
+    EXPECT_TRUE(out_files().empty());
+  }
 }
 
 }  // namespace

@@ -27,6 +27,10 @@
 namespace tool {
 namespace {
 
+// Set by cancel_clip(), from any thread or a signal handler (lock-free).
+std::atomic<bool> cancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "cancel_clip() must be async-signal-safe");
+
 // Blocks whose times are closer than this are taken as continuous: the
 // seam between two fragments of one recorder is less than a frame.
 constexpr gint64 kSeamUs = 100000;
@@ -367,6 +371,10 @@ bool read_block(const IndexedBlock &b, Cursor *c, Writer *w, Progress *progress,
     g_autoptr(GstMessage) m = gst_bus_timed_pop_filtered(
         bus, 100 * GST_MSECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     progress->draw(c->position_ns.load(), index + 1, count);
+    if (cancelled.load()) {
+      failure = "interrupted";
+      break;
+    }
     failure = pop_error(writer_bus);
     if (!failure.empty()) {
       failure = "writing failed: " + failure;
@@ -381,6 +389,9 @@ bool read_block(const IndexedBlock &b, Cursor *c, Writer *w, Progress *progress,
     failure = e ? e->message : "an error";
     break;
   }
+  // The reader's thread may wait in a push to a writer that no longer
+  // takes packets: the writer stops first, which lets the push return.
+  if (!failure.empty()) gst_element_set_state(w->pipeline, GST_STATE_NULL);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   if (!ok) failure = "the reader did not start";
@@ -485,6 +496,8 @@ bool finish_writer(Writer *w, std::string *error) {
 }
 
 }  // namespace
+
+void cancel_clip() { cancelled.store(true); }
 
 bool write_clip(RecordingEntry *entry, const ClipPlan &plan, const GTimeVal &from, const GTimeVal &to,
                 const std::string &out, ClipOutcome *outcome, std::string *error) {

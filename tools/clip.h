@@ -42,4 +42,8 @@ ClipPlan plan_clip(RecordingEntry *entry, const GTimeVal &from, const GTimeVal &
 bool write_clip(RecordingEntry *entry, const ClipPlan &plan, const GTimeVal &from, const GTimeVal &to,
                 const std::string &out, ClipOutcome *outcome, std::string *error);
 
+// Makes a write_clip() under way fail ("interrupted") at its next check,
+// a tenth of a second at most; from any thread, or a signal handler.
+void cancel_clip();
+
 }  // namespace tool

@@ -2,6 +2,7 @@
 // recording group, written by the clip engine (clip.cpp) without
 // re-encoding; its gaps said, and what was written reported.
 #include <glib/gstdio.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -139,6 +140,8 @@ int parse_request(int argc, char **argv, Request *r, int *status) {
   return kOk;
 }
 
+void on_interrupt(int) noexcept { cancel_clip(); }
+
 // The blocks are planned, then written; false after printing why.
 bool run_export(RecordingEntry *entry, const Request &r, ClipPlan *plan, ClipOutcome *outcome) {
   *plan = plan_clip(entry, r.from, r.to);
@@ -191,7 +194,17 @@ int cmd_export(int argc, char **argv) {
   } else {
     ClipPlan plan;
     ClipOutcome outcome;
-    if (run_export(entry, r, &plan, &outcome)) {
+    // An interrupt ends the export with its temporary file removed.
+    struct sigaction interrupt {}, old_int {}, old_term {};
+    interrupt.sa_handler = on_interrupt;
+    sigemptyset(&interrupt.sa_mask);
+    interrupt.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &interrupt, &old_int);
+    sigaction(SIGTERM, &interrupt, &old_term);
+    const bool exported = run_export(entry, r, &plan, &outcome);
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    if (exported) {
       print_result(r, plan, outcome);
       rc = kOk;
     }
