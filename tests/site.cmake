@@ -1,7 +1,6 @@
 # The site index: the site indexer and the tool's site commands against a
 # PostgreSQL server and a NATS server of the test's own (each test skips
 # when the servers are not installed).
-include(${PROJECT_SOURCE_DIR}/cmake/PostgreSQL.cmake)
 if(RECINDEXER_HAVE_LIBPQ)
   # A PostgreSQL server in a scratch directory.
   add_library(recindexer_testpg STATIC support/pg_server.cpp)
@@ -10,4 +9,14 @@ if(RECINDEXER_HAVE_LIBPQ)
 
   # The harness's server: started, queried, restarted with its data.
   recindexer_add_test(test_pgserver LABELS unit SOURCES test_pgserver.cpp LIBS recindexer_testpg)
+endif()
+
+# The site indexer against both servers.
+if(TARGET recindexer-siteindexd AND TARGET recindexer_testnats)
+  recindexer_add_test(test_siteindexd LABELS services SOURCES test_siteindexd.cpp
+    LIBS recindexer_testpg recindexer_testnats
+    DEFS RECTEST_SITEINDEXD="$<TARGET_FILE:recindexer-siteindexd>"
+      RECTEST_SITEINDEXD_SOURCES="${PROJECT_SOURCE_DIR}/services/siteindexd"
+      RECTEST_NATS_SERVER="${RECTEST_NATS_SERVER}"
+    DEPENDS recindexer-siteindexd)
 endif()

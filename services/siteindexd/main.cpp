@@ -1,0 +1,435 @@
+// recindexer-siteindexd: the site indexer. Takes the cameras' changes from
+// the JetStream stream with a durable pull consumer and applies them to the
+// site index in PostgreSQL, exactly once per change: each transaction moves
+// the watermark of every (camera, storage) it touches, a change is
+// acknowledged only after its commit, and a change at or below its
+// watermark is acknowledged and skipped. A change past a gap is handed back
+// for a later delivery; when the gap stays, the camera is asked to resync
+// the storage.
+#include <nats/nats.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "settings.h"
+#include "sitedb.h"
+
+#define SITE_LOG(level, fmt, ...) g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s" fmt, "", ##__VA_ARGS__)
+
+namespace {
+
+using siteindexd::Change;
+using siteindexd::Settings;
+using siteindexd::SiteDb;
+
+constexpr const char kSummary[] =
+    "Applies the cameras' changes from the JetStream stream to the site index in PostgreSQL.\n"
+    "\n"
+    "Settings file (--config), a GLib key file:\n"
+    "  [site]        name: the site's name in the subjects recindexer.<site>.<camera>.<storage>\n"
+    "  [nats]        servers (URLs, comma-separated), credentials (a .creds file), tls, ca, cert, key,\n"
+    "                stream (default RECINDEXER), consumer (the durable's name, default recindexer-siteindexd)\n"
+    "  [postgresql]  service (a libpq service name), conninfo (libpq keywords, never a password),\n"
+    "                passfile (the password file, mode 0600; PGPASSFILE works too)\n"
+    "  [apply]       batch (changes per transaction, default 500), gap_timeout (seconds before a\n"
+    "                storage with missing changes is asked to resync, default 60; longer than ack_wait,\n"
+    "                so that the changes a stopped indexer held come back first), ack_wait (seconds\n"
+    "                before the stream redelivers an unacknowledged change, default 30), retry_ms\n"
+    "                (delay before a change held back is delivered again, default 250)\n"
+    "Flags override the file. Passwords are never taken on the command line.";
+
+std::atomic<bool> g_stop{false};  // set by SIGTERM/SIGINT
+
+void on_stop_signal(int) { g_stop.store(true); }
+
+gint64 now_ms() { return g_get_monotonic_time() / 1000; }
+
+// A warning that may repeat: the first one, then a count at most every
+// few seconds.
+class Repeated {
+ public:
+  explicit Repeated(const char *what) : what_(what) {}
+  void report(const std::string &detail) {
+    const gint64 now = now_ms();
+    if (last_ms_ == 0) {
+      SITE_LOG(G_LOG_LEVEL_WARNING, "%s: %s", what_, detail.c_str());
+      last_ms_ = now;
+    } else if (++count_, now - last_ms_ >= 5000) {
+      SITE_LOG(G_LOG_LEVEL_WARNING, "%s: %u times since the last report, the latest: %s", what_, count_,
+               detail.c_str());
+      last_ms_ = now;
+      count_ = 0;
+    }
+  }
+  // The condition is over: the next one is reported at once.
+  void clear() {
+    last_ms_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  const char *what_;
+  gint64 last_ms_ = 0;
+  guint count_ = 0;
+};
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A storage whose next change has not come: since when, and when a resync
+// was last asked for.
+struct Gap {
+  gint64 watermark = 0;
+  gint64 since_ms = 0;
+  gint64 asked_ms = 0;
+};
+
+class SiteIndexer {
+ public:
+  explicit SiteIndexer(Settings s) : s_(std::move(s)), db_(s_.conninfo()) {}
+  ~SiteIndexer();
+  bool connect_nats(std::string *error);
+  void run();
+
+ private:
+  bool subscribe(std::string *error);
+  void drop_subscription();
+  bool read_message(natsMsg *msg, Change *c);
+  void handle_batch(natsMsgList *list);
+  void settle(natsMsg *msg, const Change &c);
+  void note_gap(const Change &c);
+  void ask_for_resyncs();
+
+  const Settings s_;
+  SiteDb db_;
+  natsOptions *opts_ = nullptr;
+  natsConnection *nc_ = nullptr;
+  jsCtx *js_ = nullptr;
+  natsSubscription *sub_ = nullptr;
+  std::map<std::pair<std::string, std::string>, Gap> gaps_;  // (camera, storage)
+  gint64 partitions_ms_ = 0;  // when the partitions ahead were last made
+  Repeated db_down_{"Cannot write the site index"};
+  Repeated stream_down_{"Cannot consume the stream"};
+  Repeated refused_{"Refused a message"};
+};
+
+SiteIndexer::~SiteIndexer() {
+  drop_subscription();
+  jsCtx_Destroy(js_);
+  natsConnection_Destroy(nc_);
+  natsOptions_Destroy(opts_);
+}
+
+bool SiteIndexer::connect_nats(std::string *error) {
+  std::vector<const char *> servers;
+  for (const std::string &u : s_.nats_servers) servers.push_back(u.c_str());
+  // 1. Options: every server, reconnecting forever, credentials and TLS.
+  natsStatus st = natsOptions_Create(&opts_);
+  if (st == NATS_OK) st = natsOptions_SetServers(opts_, servers.data(), static_cast<int>(servers.size()));
+  if (st == NATS_OK) st = natsOptions_SetName(opts_, "recindexer-siteindexd");
+  if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts_, -1);
+  if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts_, 500);
+  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts_, true, nullptr, nullptr);
+  if (st == NATS_OK && !s_.nats_credentials.empty())
+    st = natsOptions_SetUserCredentialsFromFiles(opts_, s_.nats_credentials.c_str(), nullptr);
+  if (st == NATS_OK && (s_.nats_tls || !s_.nats_ca.empty() || !s_.nats_cert.empty()))
+    st = natsOptions_SetSecure(opts_, true);
+  if (st == NATS_OK && !s_.nats_ca.empty()) st = natsOptions_LoadCATrustedCertificates(opts_, s_.nats_ca.c_str());
+  if (st == NATS_OK && !s_.nats_cert.empty())
+    st = natsOptions_LoadCertificatesChain(opts_, s_.nats_cert.c_str(), s_.nats_key.c_str());
+  // 2. The connection (it keeps trying when no server is up yet).
+  if (st == NATS_OK) st = natsConnection_Connect(&nc_, opts_);
+  if (st == NATS_NOT_YET_CONNECTED) st = NATS_OK;
+  if (st == NATS_OK) st = natsConnection_JetStream(&js_, nc_, nullptr);
+  if (st != NATS_OK) *error = std::string("NATS: ") + natsStatus_GetText(st) + " " + nats_GetLastError(nullptr);
+  return st == NATS_OK;
+}
+
+// The durable consumer, made or brought to these settings, and a pull
+// subscription bound to it.
+bool SiteIndexer::subscribe(std::string *error) {
+  const std::string filter = s_.filter();
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.Durable = s_.consumer.c_str();
+  cc.AckPolicy = js_AckExplicit;
+  cc.DeliverPolicy = js_DeliverAll;
+  cc.AckWait = s_.ack_wait_ms * 1000000;
+  cc.MaxDeliver = -1;
+  cc.MaxAckPending = 20000;
+  cc.FilterSubject = filter.c_str();
+  jsConsumerInfo *ci = nullptr;
+  jsErrCode jerr = static_cast<jsErrCode>(0);
+  natsStatus st = js_AddConsumer(&ci, js_, s_.stream.c_str(), &cc, nullptr, &jerr);
+  if (st != NATS_OK && jerr != JSStreamNotFoundErr) {
+    jerr = static_cast<jsErrCode>(0);
+    st = js_UpdateConsumer(&ci, js_, s_.stream.c_str(), &cc, nullptr, &jerr);
+  }
+  jsConsumerInfo_Destroy(ci);
+  if (st == NATS_OK) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = s_.stream.c_str();
+    so.Consumer = s_.consumer.c_str();
+    so.ManualAck = true;
+    st = js_PullSubscribe(&sub_, js_, filter.c_str(), s_.consumer.c_str(), nullptr, &so, &jerr);
+  }
+  if (st != NATS_OK) {
+    *error = jerr == JSStreamNotFoundErr ? "no stream " + s_.stream
+                                         : std::string(natsStatus_GetText(st)) + " " + nats_GetLastError(nullptr);
+    sub_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void SiteIndexer::drop_subscription() {
+  if (sub_ == nullptr) return;
+  natsSubscription_Unsubscribe(sub_);
+  natsSubscription_Destroy(sub_);
+  sub_ = nullptr;
+}
+
+// The change a message carries: its camera from the subject (what the
+// camera's credentials allow it to publish on), the rest from the body.
+bool SiteIndexer::read_message(natsMsg *msg, Change *c) {
+  const char *subject = natsMsg_GetSubject(msg);
+  g_auto(GStrv) parts = g_strsplit(subject, ".", 5);
+  if (g_strv_length(parts) != 4 || strcmp(parts[0], "recindexer") != 0 || s_.site != parts[1] ||
+      !siteindexd::valid_name(parts[2]) || parts[3][0] == '\0') {
+    refused_.report(std::string("not a subject of this site: ") + subject);
+    return false;
+  }
+  c->camera = parts[2];
+  c->order_key = parts[3];
+  c->status = strcmp(parts[3], "_status") == 0;
+  c->body.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  jsMsgMetaData *meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+    c->published_us = meta->Timestamp / 1000;
+    c->stream_seq = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+  }
+  return true;
+}
+
+// After the transaction: acknowledged when it is done with (applied, seen
+// before, or refused for good), handed back for later otherwise.
+void SiteIndexer::settle(natsMsg *msg, const Change &c) {
+  switch (c.outcome) {
+    case Change::kApplied:
+    case Change::kDuplicate:
+      natsMsg_Ack(msg, nullptr);
+      break;
+    case Change::kInvalid:
+      refused_.report("a malformed change or status on " + std::string(natsMsg_GetSubject(msg)));
+      natsMsg_Term(msg, nullptr);
+      break;
+    case Change::kGap:
+    case Change::kPending:
+      natsMsg_NakWithDelay(msg, s_.retry_ms, nullptr);
+      break;
+  }
+}
+
+void SiteIndexer::note_gap(const Change &c) {
+  if (c.status) return;
+  const auto key = std::make_pair(c.camera, c.storage);
+  if (c.outcome == Change::kApplied) {
+    gaps_.erase(key);
+    return;
+  }
+  if (c.outcome != Change::kGap) return;
+  auto it = gaps_.find(key);
+  if (it == gaps_.end() || it->second.watermark != c.watermark) {
+    Gap &g = gaps_[key];
+    g.watermark = c.watermark;
+    g.since_ms = now_ms();
+  }
+}
+
+// A storage whose gap outlived the deadline: the camera is asked, on its
+// control subject, to publish the storage's state again.
+void SiteIndexer::ask_for_resyncs() {
+  const gint64 now = now_ms();
+  for (auto &[key, gap] : gaps_) {
+    if (now - gap.since_ms < s_.gap_timeout_ms || (gap.asked_ms != 0 && now - gap.asked_ms < s_.gap_timeout_ms))
+      continue;
+    const std::string subject = "recindexer-ctl." + s_.site + "." + key.first;
+    const std::string body = "{\"v\":1,\"op\":\"resync\",\"storage\":" + json_string(key.second) + "}";
+    if (natsConnection_Publish(nc_, subject.c_str(), body.data(), static_cast<int>(body.size())) == NATS_OK) {
+      SITE_LOG(G_LOG_LEVEL_MESSAGE, "Camera %s, storage %s: the changes after %" G_GINT64_FORMAT
+               " did not come; asked for a resync", key.first.c_str(), key.second.c_str(), gap.watermark);
+      gap.asked_ms = now;
+    }
+  }
+}
+
+void SiteIndexer::handle_batch(natsMsgList *list) {
+  // 1. The changes, in the order that keeps two indexers from deadlocking:
+  //    by camera and storage, then as the stream has them.
+  std::vector<Change> changes(list->Count);
+  std::vector<natsMsg *> msgs;
+  std::vector<Change *> batch;
+  for (int i = 0; i < list->Count; ++i) {
+    if (!read_message(list->Msgs[i], &changes[i])) {
+      natsMsg_Term(list->Msgs[i], nullptr);
+      continue;
+    }
+    msgs.push_back(list->Msgs[i]);
+    batch.push_back(&changes[i]);
+  }
+  std::vector<size_t> order(batch.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Change &x = *batch[a], &y = *batch[b];
+    return std::tie(x.camera, x.order_key, x.stream_seq) < std::tie(y.camera, y.order_key, y.stream_seq);
+  });
+  std::vector<Change *> sorted;
+  for (size_t i : order) sorted.push_back(batch[i]);
+  // 2. One transaction.
+  std::string error;
+  if (!sorted.empty()) {
+    if (db_.apply(sorted, &error)) {
+      db_down_.clear();
+    } else {
+      db_down_.report(error);
+    }
+  }
+  // 3. Acknowledgements after the commit, and the gaps seen.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    settle(msgs[i], *batch[i]);
+    note_gap(*batch[i]);
+  }
+}
+
+void SiteIndexer::run() {
+  while (!g_stop.load()) {
+    std::string error;
+    // 1. The database, then the subscription; each retried until it is there.
+    if (!db_.connected() && !db_.connect(&error)) {
+      db_down_.report(error);
+      g_usleep(500 * 1000);
+      continue;
+    }
+    if (sub_ == nullptr && !subscribe(&error)) {
+      stream_down_.report(error);
+      g_usleep(500 * 1000);
+      continue;
+    }
+    // 2. The partitions ahead, hourly.
+    if (now_ms() - partitions_ms_ > 3600 * 1000) {
+      if (db_.prepare_partitions(&error)) partitions_ms_ = now_ms();
+    }
+    // 3. A batch.
+    natsMsgList list = {nullptr, 0};
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus st = natsSubscription_Fetch(&list, sub_, s_.batch, 500, &jerr);
+    if (st == NATS_OK) {
+      stream_down_.clear();
+      handle_batch(&list);
+    } else if (st != NATS_TIMEOUT) {
+      stream_down_.report(std::string(natsStatus_GetText(st)) + " " + nats_GetLastError(nullptr));
+      if (st == NATS_INVALID_SUBSCRIPTION || st == NATS_CONNECTION_CLOSED || jerr == JSConsumerNotFoundErr)
+        drop_subscription();
+      g_usleep(200 * 1000);
+    }
+    natsMsgList_Destroy(&list);
+    ask_for_resyncs();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_autofree gchar *config = nullptr, *site = nullptr, *servers = nullptr, *service = nullptr,
+                   *conninfo = nullptr, *passfile = nullptr, *consumer = nullptr;
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {
+      {"config", 0, 0, G_OPTION_ARG_FILENAME, &config, "Settings key file (see below)", "FILE"},
+      {"site", 0, 0, G_OPTION_ARG_STRING, &site, "The site's name", "NAME"},
+      {"nats", 0, 0, G_OPTION_ARG_STRING, &servers, "NATS server URLs, comma-separated", "URLS"},
+      {"consumer", 0, 0, G_OPTION_ARG_STRING, &consumer, "The durable consumer's name", "NAME"},
+      {"pg-service", 0, 0, G_OPTION_ARG_STRING, &service, "A libpq service name", "NAME"},
+      {"pg-conninfo", 0, 0, G_OPTION_ARG_STRING, &conninfo, "libpq connection keywords (no password)", "TEXT"},
+      {"pg-passfile", 0, 0, G_OPTION_ARG_FILENAME, &passfile, "The PostgreSQL password file (mode 0600)", "FILE"},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+  };
+  g_autoptr(GOptionContext) ctx = g_option_context_new("- the site indexer");
+  g_option_context_set_summary(ctx, kSummary);
+  g_option_context_add_main_entries(ctx, entries, nullptr);
+  g_autoptr(GError) gerror = nullptr;
+  if (!g_option_context_parse(ctx, &argc, &argv, &gerror)) {
+    fprintf(stderr, "%s\n", gerror->message);
+    return 2;
+  }
+  if (version) {
+    printf("recindexer-siteindexd %s\n", RECINDEXER_VERSION);
+    return 0;
+  }
+  // 1. The settings: the file, then the flags.
+  Settings s;
+  std::string error;
+  if (config != nullptr && !siteindexd::load_settings(config, &s, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  if (site) s.site = site;
+  if (servers) {
+    s.nats_servers.clear();
+    g_auto(GStrv) parts = g_strsplit(servers, ",", -1);
+    for (gchar **p = parts; *p; ++p)
+      if (**p) s.nats_servers.emplace_back(*p);
+  }
+  if (consumer) s.consumer = consumer;
+  if (service) s.pg_service = service;
+  if (conninfo) s.pg_conninfo = conninfo;
+  if (passfile) s.pg_passfile = passfile;
+  if (!siteindexd::check_settings(s, &error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  // 2. Stop on SIGTERM and SIGINT, at the end of the batch in hand.
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // 3. Run until told to stop.
+  int rc = 0;
+  {
+    SiteIndexer indexer(s);
+    if (!indexer.connect_nats(&error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      rc = 1;
+    } else {
+      SITE_LOG(G_LOG_LEVEL_MESSAGE, "Site %s: applying the stream's changes to the site index", s.site.c_str());
+      indexer.run();
+    }
+  }
+  nats_Close();
+  return rc;
+}
