@@ -12,11 +12,11 @@ if(RECINDEXER_HAVE_LIBPQ)
 endif()
 
 # The site indexer against both servers.
-if(TARGET recindexer-siteindexd AND TARGET recindexer_testnats)
+if(TARGET recindexer-siteindexd AND TARGET recindexer_testnats AND TARGET recindexer-tool)
   recindexer_add_test(test_siteindexd LABELS services SOURCES test_siteindexd.cpp
     LIBS recindexer_testpg recindexer_testnats
     DEFS RECTEST_SITEINDEXD="$<TARGET_FILE:recindexer-siteindexd>"
       RECTEST_SITEINDEXD_SOURCES="${PROJECT_SOURCE_DIR}/services/siteindexd"
-      RECTEST_NATS_SERVER="${RECTEST_NATS_SERVER}"
-    DEPENDS recindexer-siteindexd)
+      RECTEST_NATS_SERVER="${RECTEST_NATS_SERVER}" RECTEST_TOOL="$<TARGET_FILE:recindexer-tool>"
+    DEPENDS recindexer-siteindexd recindexer-tool)
 endif()

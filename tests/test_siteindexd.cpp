@@ -58,6 +58,10 @@ std::string storage_token(const std::string &storage) {
 std::string null_or(gint64 v) { return v < 0 ? "null" : std::to_string(v); }
 
 std::string body_of(const Msg &m) {
+  if (m.op == "status")
+    return "{\"v\":1,\"op\":\"status\",\"camera\":\"" + m.camera + "\",\"time_us\":" + std::to_string(m.start) +
+           ",\"storages\":[{\"storage\":\"" + m.storage + "\",\"last_seq\":" + std::to_string(m.seq) +
+           ",\"backlog\":" + std::to_string(m.size) + "}]}";
   std::string b = "{\"v\":1,\"camera\":\"" + m.camera + "\",\"storage\":\"" + m.storage +
                   "\",\"seq\":" + std::to_string(m.seq) + ",\"op\":\"" + m.op + "\"";
   if (m.op == "recording")
@@ -210,7 +214,10 @@ class SiteIndexdTest : public testing::Test {
     ASSERT_TRUE(pg_.exec(read_source("roles.sql"), nullptr, &error)) << error;
     ASSERT_TRUE(pg_.exec(std::string("CREATE DATABASE ") + kDb + " OWNER recindexer_site_writer", nullptr, &error))
         << error;
-    ASSERT_TRUE(pg_.exec("ALTER ROLE recindexer_site_writer PASSWORD 'writer-secret'", nullptr, &error)) << error;
+    ASSERT_TRUE(pg_.exec("ALTER ROLE recindexer_site_writer PASSWORD 'writer-secret';"
+                         "ALTER ROLE recindexer_site_reader PASSWORD 'reader-secret'",
+                         nullptr, &error))
+        << error;
     // 2. The writer's password file, readable by the service only.
     dir_.write("pgpass", "127.0.0.1:" + std::to_string(pg_.port()) + ":" + kDb +
                              ":recindexer_site_writer:writer-secret\n");
@@ -308,7 +315,8 @@ class SiteIndexdTest : public testing::Test {
   // sequence (suffix: a resend the duplicate window no longer holds) and
   // waits for the stream's acknowledgement.
   void publish(const Msg &m, const std::string &suffix = "") {
-    const std::string subject = std::string("recindexer.") + kSite + "." + m.camera + "." + storage_token(m.storage);
+    const std::string subject = std::string("recindexer.") + kSite + "." + m.camera + "." +
+                                (m.op == "status" ? std::string("_status") : storage_token(m.storage));
     const std::string id = m.camera + "." + m.storage + "." + std::to_string(m.seq) + suffix;
     const std::string body = body_of(m);
     jsPubOptions po;
@@ -497,6 +505,72 @@ TEST_F(SiteIndexdTest, ExactAfterFaultsWhileApplying) {
     expect_state(model, std::chrono::seconds(60));
     EXPECT_EQ(double_or_skipped_moves(), "");
   }
+}
+
+// The tool's site commands as the read-only role, its password from a
+// password file: a time search, a recording's blocks, sizes, and the
+// cameras' status with the backlog they reported.
+TEST_F(SiteIndexdTest, SiteCommandsAnswerAsTheReader) {
+  start_indexer();
+  Model model;
+  Camera cam("cam1", "sd");
+  const std::vector<Msg> changes = cam.changes(12);
+  publish_all(changes, &model);
+  Msg status;
+  status.camera = "cam1";
+  status.storage = "sd";
+  status.op = "status";
+  status.seq = cam.seq() + 5;  // five more on the camera, in its outbox
+  status.size = 5;
+  status.start = 1767225600000000;
+  publish(status);
+  expect_state(model);
+  ASSERT_TRUE(wait_for([&] { return sql("SELECT count(*) FROM site.camera_status") == "1\n"; }));
+
+  dir_.write("reader.pgpass", "127.0.0.1:" + std::to_string(pg_.port()) + ":" + kDb +
+                                  ":recindexer_site_reader:reader-secret\n");
+  ASSERT_EQ(chmod(dir_.file("reader.pgpass").c_str(), 0600), 0);
+  dir_.write("reader.conf", "[postgresql]\nconninfo=host=127.0.0.1 port=" + std::to_string(pg_.port()) +
+                                " dbname=" + kDb + " user=recindexer_site_reader\npassfile=" +
+                                dir_.file("reader.pgpass") + "\n");
+  auto site = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {RECTEST_TOOL, "site"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--config");
+    argv.push_back(dir_.file("reader.conf"));
+    return run_program(argv);
+  };
+  // Blocks blk0 (closed, 1000 bytes) and blk1 (1001 bytes): blk2 is removed.
+  RunResult r = site({"search", "2026-01-01T00:00:30Z", "2026-01-01T00:01:30Z", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[\n {\"camera\": \"cam1\", \"storage\": \"sd\", \"recording\": \"rec0\", \"block\": \"blk0\", "
+            "\"start\": \"2026-01-01T00:00:00Z\", \"stop\": \"2026-01-01T00:01:00Z\", \"path\": \"/rec/rec0/blk0\", "
+            "\"size\": 1000},\n {\"camera\": \"cam1\", \"storage\": \"sd\", \"recording\": \"rec0\", \"block\": "
+            "\"blk1\", \"start\": \"2026-01-01T00:01:00Z\", \"stop\": \"2026-01-01T00:02:00Z\", \"path\": "
+            "\"/rec/rec0/blk1\", \"size\": 1001}\n]\n");
+  r = site({"search", "2026-01-01T00:00:30Z", "2026-01-01T00:01:30Z", "--camera", "cam9", "--json"});
+  EXPECT_EQ(r.out, "[]\n");
+  r = site({"show", "rec0", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"block\": \"blk3\""), std::string::npos);
+  EXPECT_EQ(r.out.find("\"block\": \"blk2\""), std::string::npos);
+  EXPECT_EQ(site({"show", "nothing"}).status, 1);
+  r = site({"size", "--json"});
+  EXPECT_EQ(r.out, "[\n {\"camera\": \"cam1\", \"storage\": \"sd\", \"recordings\": 1, \"blocks\": " +
+                       sql("SELECT count(*) FROM site.blocks").substr(0, 1) + ", \"bytes\": " +
+                       split_lines(sql("SELECT sum(size) FROM site.blocks"))[0] + "}\n]\n");
+  r = site({"status", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"unapplied\": 5, \"backlog\": 5, \"status_time\": \"2026-01-01T00:00:00Z\""),
+            std::string::npos)
+      << r.out;
+  // A range that ends before it starts is a usage error; a password in
+  // the connection settings is refused.
+  EXPECT_EQ(site({"search", "2026-01-02", "2026-01-01"}).status, 2);
+  r = run_program({RECTEST_TOOL, "site", "ls", "--service", "x' password='y"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
 }
 
 }  // namespace
