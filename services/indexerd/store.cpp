@@ -29,7 +29,9 @@ constexpr const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS blocks_by_group ON blocks(grp, start_us) WHERE grp <> '';"
     "CREATE INDEX IF NOT EXISTS blocks_by_id ON blocks(block_id);"
     "CREATE INDEX IF NOT EXISTS blocks_open ON blocks(rec, start_us) WHERE stop_us IS NULL;"
-    "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;";
+    "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;"
+    // A group's open blocks without a walk of the whole group.
+    "CREATE INDEX IF NOT EXISTS blocks_open_by_group ON blocks(grp, start_us) WHERE stop_us IS NULL AND grp <> '';";
 
 const char *text_of(const Fields &f, const char *key) {
   auto it = f.find(key);
@@ -311,7 +313,8 @@ constexpr StatementSql kStatements[] = {
      " FROM blocks b INDEXED BY blocks_by_recording WHERE b.rec = ? AND b.start_us >= ? AND"
      " b.start_us <= ? AND (b.stop_us IS NULL OR b.stop_us >= ?) ORDER BY b.start_us"},
     {Stmt::kGroupOpenMin, Conn::kReader,
-     "SELECT min(start_us) FROM blocks WHERE grp = ? AND grp <> '' AND stop_us IS NULL"},
+     "SELECT min(start_us) FROM blocks INDEXED BY blocks_open_by_group WHERE grp = ? AND grp <> '' AND"
+     " stop_us IS NULL"},
     {Stmt::kGroupAfter, Conn::kReader,
      "SELECT " BLOCK_COLUMNS
      " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
