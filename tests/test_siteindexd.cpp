@@ -336,8 +336,8 @@ class SiteIndexdTest : public testing::Test {
     }
   }
 
-  // The consumer's state: delivered and acknowledged everything, or how
-  // often a change was handed back.
+  // The consumer's state: not delivered yet, delivered and not acknowledged,
+  // delivered more than once.
   bool consumer_state(uint64_t *pending, int64_t *ack_pending, int64_t *redelivered) {
     jsConsumerInfo *ci = nullptr;
     if (js_GetConsumerInfo(&ci, js_, "RECINDEXER", kConsumer, nullptr, nullptr) != NATS_OK) return false;
@@ -392,7 +392,9 @@ TEST_F(SiteIndexdTest, AppliesInOrderSkipsDuplicatesAndWaitsAtAGap) {
   publish(more[1]);
   uint64_t pending = 0;
   int64_t ack_pending = 0, redelivered = 0;
-  ASSERT_TRUE(wait_for([&] { return consumer_state(&pending, &ack_pending, &redelivered) && redelivered > 0; }));
+  // Delivered and not acknowledged: held at the gap.
+  ASSERT_TRUE(wait_for(
+      [&] { return consumer_state(&pending, &ack_pending, &redelivered) && pending == 0 && ack_pending == 1; }));
   EXPECT_EQ(site_state(), model.text());
   EXPECT_EQ(watermark("cam1", "sd"), std::to_string(more[0].seq - 1) + "\n");
   publish(more[0]);

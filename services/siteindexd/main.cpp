@@ -3,9 +3,10 @@
 // site index in PostgreSQL, exactly once per change: each transaction moves
 // the watermark of every (camera, storage) it touches, a change is
 // acknowledged only after its commit, and a change at or below its
-// watermark is acknowledged and skipped. A change past a gap is handed back
-// for a later delivery; when the gap stays, the camera is asked to resync
-// the storage.
+// watermark is acknowledged and skipped. A change past a gap is held (its
+// redelivery put off) and tried again with the next batches, so that it
+// goes in as soon as the missing one came; when the gap stays, the camera is
+// asked to resync the storage.
 #include <nats/nats.h>
 #include <signal.h>
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +46,7 @@ constexpr const char kSummary[] =
     "                storage with missing changes is asked to resync, default 60; longer than ack_wait,\n"
     "                so that the changes a stopped indexer held come back first), ack_wait (seconds\n"
     "                before the stream redelivers an unacknowledged change, default 30), retry_ms\n"
-    "                (delay before a change held back is delivered again, default 250)\n"
+    "                (how often changes held past a gap are tried again, default 250)\n"
     "Flags override the file. Passwords are never taken on the command line.";
 
 std::atomic<bool> g_stop{false};  // set by SIGTERM/SIGINT
@@ -106,6 +109,17 @@ struct Gap {
   gint64 asked_ms = 0;
 };
 
+// A message of the stream, owned, and the change it carries.
+struct Held {
+  natsMsg *msg = nullptr;
+  Change change;
+  gint64 progress_ms = 0;  // when its redelivery was last put off
+};
+
+// At most this many changes held past gaps; more are handed back to the
+// stream for a later delivery.
+constexpr size_t kMaxHeld = 20000;
+
 class SiteIndexer {
  public:
   explicit SiteIndexer(Settings s) : s_(std::move(s)), db_(s_.conninfo()) {}
@@ -118,7 +132,8 @@ class SiteIndexer {
   void drop_subscription();
   bool read_message(natsMsg *msg, Change *c);
   void handle_batch(natsMsgList *list);
-  void settle(natsMsg *msg, const Change &c);
+  void settle(Held *h);
+  void keep_held();
   void note_gap(const Change &c);
   void ask_for_resyncs();
 
@@ -129,6 +144,9 @@ class SiteIndexer {
   jsCtx *js_ = nullptr;
   natsSubscription *sub_ = nullptr;
   std::map<std::pair<std::string, std::string>, Gap> gaps_;  // (camera, storage)
+  // Changes past a gap by (camera, storage, seq); they own their message.
+  std::map<std::tuple<std::string, std::string, gint64>, Held> held_;
+  gint64 retried_ms_ = 0;  // when the held changes were last tried
   gint64 partitions_ms_ = 0;  // when the partitions ahead were last made
   Repeated db_down_{"Cannot write the site index"};
   Repeated stream_down_{"Cannot consume the stream"};
@@ -136,6 +154,12 @@ class SiteIndexer {
 };
 
 SiteIndexer::~SiteIndexer() {
+  // What this indexer held goes back to the stream for the others now.
+  for (auto &[key, h] : held_) {
+    natsMsg_Nak(h.msg, nullptr);
+    natsMsg_Destroy(h.msg);
+  }
+  held_.clear();
   drop_subscription();
   jsCtx_Destroy(js_);
   natsConnection_Destroy(nc_);
@@ -178,7 +202,8 @@ bool SiteIndexer::subscribe(std::string *error) {
   cc.DeliverPolicy = js_DeliverAll;
   cc.AckWait = s_.ack_wait_ms * 1000000;
   cc.MaxDeliver = -1;
-  cc.MaxAckPending = 20000;
+  // Changes held back at a gap count here too: room for long gaps.
+  cc.MaxAckPending = 65536;
   cc.FilterSubject = filter.c_str();
   jsConsumerInfo *ci = nullptr;
   jsErrCode jerr = static_cast<jsErrCode>(0);
@@ -224,34 +249,73 @@ bool SiteIndexer::read_message(natsMsg *msg, Change *c) {
   }
   c->camera = parts[2];
   c->order_key = parts[3];
+  // The sequence number in the message id orders a batch; the body's is
+  // the one that counts.
+  const char *id = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) {
+    const char *dot = strrchr(id, '.');
+    if (dot != nullptr) c->order_seq = g_ascii_strtoll(dot + 1, nullptr, 10);
+  }
   c->status = strcmp(parts[3], "_status") == 0;
   c->body.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
   jsMsgMetaData *meta = nullptr;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
     c->published_us = meta->Timestamp / 1000;
     c->stream_seq = meta->Sequence.Stream;
+    c->deliveries = meta->NumDelivered;
     jsMsgMetaData_Destroy(meta);
   }
   return true;
 }
 
 // After the transaction: acknowledged when it is done with (applied, seen
-// before, or refused for good), handed back for later otherwise.
-void SiteIndexer::settle(natsMsg *msg, const Change &c) {
+// before, or refused for good), held past a gap, handed back for a later
+// delivery when the database failed or too many are held. Takes the message.
+void SiteIndexer::settle(Held *h) {
+  const Change &c = h->change;
   switch (c.outcome) {
     case Change::kApplied:
     case Change::kDuplicate:
-      natsMsg_Ack(msg, nullptr);
+      natsMsg_Ack(h->msg, nullptr);
       break;
     case Change::kInvalid:
-      refused_.report("a malformed change or status on " + std::string(natsMsg_GetSubject(msg)));
-      natsMsg_Term(msg, nullptr);
+      refused_.report("a malformed change or status on " + std::string(natsMsg_GetSubject(h->msg)));
+      natsMsg_Term(h->msg, nullptr);
       break;
     case Change::kGap:
-    case Change::kPending:
-      natsMsg_NakWithDelay(msg, s_.retry_ms, nullptr);
+      if (held_.size() < kMaxHeld) {
+        const auto key = std::make_tuple(c.camera, c.storage, c.seq);
+        auto it = held_.find(key);
+        // A redelivery of one held already: the newer delivery stays.
+        if (it != held_.end()) natsMsg_Destroy(it->second.msg);
+        Held &kept = held_[key];
+        kept = std::move(*h);
+        kept.progress_ms = now_ms();
+        h->msg = nullptr;
+        return;
+      }
+      [[fallthrough]];
+    case Change::kPending: {
+      // Doubling with each delivery up to 10 s: a long outage does not
+      // turn into a stream of redeliveries.
+      const guint64 shift = std::min<guint64>(c.deliveries > 0 ? c.deliveries - 1 : 0, 6);
+      natsMsg_NakWithDelay(h->msg, std::min<gint64>(s_.retry_ms << shift, std::max<gint64>(s_.retry_ms, 10000)),
+                           nullptr);
       break;
+    }
   }
+  natsMsg_Destroy(h->msg);
+  h->msg = nullptr;
+}
+
+// The held changes' redelivery put off, well before the stream's wait ends.
+void SiteIndexer::keep_held() {
+  const gint64 now = now_ms();
+  for (auto &[key, h] : held_)
+    if (now - h.progress_ms >= s_.ack_wait_ms / 3) {
+      natsMsg_InProgress(h.msg, nullptr);
+      h.progress_ms = now;
+    }
 }
 
 void SiteIndexer::note_gap(const Change &c) {
@@ -288,40 +352,54 @@ void SiteIndexer::ask_for_resyncs() {
 }
 
 void SiteIndexer::handle_batch(natsMsgList *list) {
-  // 1. The changes, in the order that keeps two indexers from deadlocking:
-  //    by camera and storage, then as the stream has them.
-  std::vector<Change> changes(list->Count);
-  std::vector<natsMsg *> msgs;
-  std::vector<Change *> batch;
-  for (int i = 0; i < list->Count; ++i) {
-    if (!read_message(list->Msgs[i], &changes[i])) {
-      natsMsg_Term(list->Msgs[i], nullptr);
+  // 1. The messages fetched, taken from the list.
+  std::vector<Held> work;
+  for (int i = 0; list != nullptr && i < list->Count; ++i) {
+    Held h;
+    h.msg = list->Msgs[i];
+    list->Msgs[i] = nullptr;
+    if (!read_message(h.msg, &h.change)) {
+      natsMsg_Term(h.msg, nullptr);
+      natsMsg_Destroy(h.msg);
       continue;
     }
-    msgs.push_back(list->Msgs[i]);
-    batch.push_back(&changes[i]);
+    work.push_back(std::move(h));
   }
-  std::vector<size_t> order(batch.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const Change &x = *batch[a], &y = *batch[b];
-    return std::tie(x.camera, x.order_key, x.stream_seq) < std::tie(y.camera, y.order_key, y.stream_seq);
-  });
-  std::vector<Change *> sorted;
-  for (size_t i : order) sorted.push_back(batch[i]);
-  // 2. One transaction.
-  std::string error;
-  if (!sorted.empty()) {
-    if (db_.apply(sorted, &error)) {
-      db_down_.clear();
+  // 2. The held ones, every retry_ms, or at once when the batch has
+  //    changes of their storage.
+  const gint64 now = now_ms();
+  const bool retry = now - retried_ms_ >= s_.retry_ms;
+  if (retry) retried_ms_ = now;
+  std::set<std::pair<std::string, std::string>> touched;
+  for (const Held &h : work) touched.emplace(h.change.camera, h.change.order_key);
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (retry || touched.count({it->second.change.camera, it->second.change.order_key})) {
+      work.push_back(std::move(it->second));
+      work.back().change.outcome = Change::kPending;
+      it = held_.erase(it);
     } else {
-      db_down_.report(error);
+      ++it;
     }
   }
-  // 3. Acknowledgements after the commit, and the gaps seen.
-  for (size_t i = 0; i < batch.size(); ++i) {
-    settle(msgs[i], *batch[i]);
-    note_gap(*batch[i]);
+  if (work.empty()) return;
+  // 3. One transaction, in the order that keeps two indexers from
+  //    deadlocking: by camera and storage, then by sequence number.
+  std::vector<Change *> batch;
+  for (Held &h : work) batch.push_back(&h.change);
+  std::stable_sort(batch.begin(), batch.end(), [](const Change *x, const Change *y) {
+    return std::tie(x->camera, x->order_key, x->order_seq, x->stream_seq) <
+           std::tie(y->camera, y->order_key, y->order_seq, y->stream_seq);
+  });
+  std::string error;
+  if (db_.apply(batch, &error)) {
+    db_down_.clear();
+  } else {
+    db_down_.report(error);
+  }
+  // 4. Acknowledgements after the commit, and the gaps seen.
+  for (Held &h : work) {
+    note_gap(h.change);
+    settle(&h);
   }
 }
 
@@ -346,17 +424,21 @@ void SiteIndexer::run() {
     // 3. A batch.
     natsMsgList list = {nullptr, 0};
     jsErrCode jerr = static_cast<jsErrCode>(0);
-    natsStatus st = natsSubscription_Fetch(&list, sub_, s_.batch, 500, &jerr);
+    const gint64 wait_ms = held_.empty() ? 500 : std::min<gint64>(500, s_.retry_ms);
+    natsStatus st = natsSubscription_Fetch(&list, sub_, s_.batch, wait_ms, &jerr);
     if (st == NATS_OK) {
       stream_down_.clear();
       handle_batch(&list);
-    } else if (st != NATS_TIMEOUT) {
+    } else if (st == NATS_TIMEOUT) {
+      if (!held_.empty()) handle_batch(nullptr);
+    } else {
       stream_down_.report(std::string(natsStatus_GetText(st)) + " " + nats_GetLastError(nullptr));
       if (st == NATS_INVALID_SUBSCRIPTION || st == NATS_CONNECTION_CLOSED || jerr == JSConsumerNotFoundErr)
         drop_subscription();
       g_usleep(200 * 1000);
     }
     natsMsgList_Destroy(&list);
+    keep_held();
     ask_for_resyncs();
   }
 }

@@ -26,6 +26,8 @@ struct Change {
   gint64 published_us = 0;  // when the stream stored it
   std::string order_key;    // storage token of the subject: batches lock in its order
   guint64 stream_seq = 0;
+  gint64 order_seq = 0;     // the sequence number of its message id
+  guint64 deliveries = 1;   // how often the stream delivered it
 
   Outcome outcome = kPending;
   std::string storage;  // as the change names it
