@@ -223,19 +223,31 @@ class SiteIndexdTest : public testing::Test {
                              ":recindexer_site_writer:writer-secret\n");
     ASSERT_EQ(chmod(dir_.file("pgpass").c_str(), 0600), 0);
     // 3. The stream on a one-node JetStream server.
-    ASSERT_TRUE(nats_.start());
-    ASSERT_TRUE(nats_.create_recindexer_stream(1));
-    nc_ = nats_.connect();
+    nats_ = std::make_unique<NatsCluster>(cluster_options());
+    NatsCluster &nats = *nats_;
+    ASSERT_TRUE(nats.start());
+    ASSERT_TRUE(nats.create_recindexer_stream(1));
+    nc_ = nats.connect();
     ASSERT_NE(nc_, nullptr);
     ASSERT_EQ(natsConnection_JetStream(&js_, nc_, nullptr), NATS_OK);
     // 4. The settings file of the indexers.
-    dir_.write("siteindexd.conf", std::string("[site]\nname=") + kSite + "\n[nats]\nservers=" + nats_.urls() +
-                                      "\nconsumer=" + kConsumer +
+    std::string credentials;
+    for (const NatsUser &u : cluster_options().users)
+      if (u.name == "siteindexer") {
+        dir_.write("nats.creds", "user=" + u.name + "\npassword=" + u.password + "\n");
+        ASSERT_EQ(chmod(dir_.file("nats.creds").c_str(), 0600), 0);
+        credentials = "\ncredentials=" + dir_.file("nats.creds");
+      }
+    dir_.write("siteindexd.conf", std::string("[site]\nname=") + kSite + "\n[nats]\nservers=" + nats.urls() +
+                                      credentials + "\nconsumer=" + kConsumer +
                                       "\n[postgresql]\nconninfo=host=127.0.0.1 port=" + std::to_string(pg_.port()) +
                                       " dbname=" + kDb + " user=recindexer_site_writer connect_timeout=3\npassfile=" +
                                       dir_.file("pgpass") + "\n[apply]\nbatch=200\ngap_timeout=2\nack_wait=1\n"
                                       "retry_ms=50\n");
   }
+
+  // The NATS server's users; none: no authorization.
+  virtual NatsClusterOptions cluster_options() const { return NatsClusterOptions{1, {}}; }
 
   void TearDown() override {
     for (auto &d : daemons_) d->stop();
@@ -314,7 +326,7 @@ class SiteIndexdTest : public testing::Test {
   // Publishes a change with the message id of its camera, storage and
   // sequence (suffix: a resend the duplicate window no longer holds) and
   // waits for the stream's acknowledgement.
-  void publish(const Msg &m, const std::string &suffix = "") {
+  void publish(const Msg &m, const std::string &suffix = "", jsCtx *js = nullptr) {
     const std::string subject = std::string("recindexer.") + kSite + "." + m.camera + "." +
                                 (m.op == "status" ? std::string("_status") : storage_token(m.storage));
     const std::string id = m.camera + "." + m.storage + "." + std::to_string(m.seq) + suffix;
@@ -324,7 +336,7 @@ class SiteIndexdTest : public testing::Test {
     po.MsgId = id.c_str();
     po.MaxWait = 5000;
     jsPubAck *ack = nullptr;
-    ASSERT_EQ(js_Publish(&ack, js_, subject.c_str(), body.data(), static_cast<int>(body.size()), &po, nullptr),
+    ASSERT_EQ(js_Publish(&ack, js ? js : js_, subject.c_str(), body.data(), static_cast<int>(body.size()), &po, nullptr),
               NATS_OK)
         << nats_GetLastError(nullptr);
     jsPubAck_Destroy(ack);
@@ -361,7 +373,7 @@ class SiteIndexdTest : public testing::Test {
   }
 
   PgServer pg_;
-  NatsCluster nats_{1};
+  std::unique_ptr<NatsCluster> nats_;
   ScratchDir dir_;
   natsConnection *nc_ = nullptr;
   jsCtx *js_ = nullptr;
@@ -573,6 +585,63 @@ TEST_F(SiteIndexdTest, SiteCommandsAnswerAsTheReader) {
   r = run_program({RECTEST_TOOL, "site", "ls", "--service", "x' password='y"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
+}
+
+// A site with NATS users: each camera may publish on its own subjects
+// only, the site indexer consumes as its own user (from a credentials
+// file), and a change whose body speaks for another camera than its subject
+// is refused.
+class SecuredSiteIndexdTest : public SiteIndexdTest {
+ protected:
+  NatsClusterOptions cluster_options() const override {
+    return NatsClusterOptions{1, {nats_camera_user(kSite, "cam1", "cam1-secret"),
+                                  nats_site_indexer_user(kSite, "indexer-secret")}};
+  }
+};
+
+TEST_F(SecuredSiteIndexdTest, TakesEachCameraOnlyForItself) {
+  start_indexer();
+  natsOptions *opts = nullptr;
+  natsConnection *cam_nc = nullptr;
+  jsCtx *cam_js = nullptr;
+  ASSERT_EQ(natsOptions_Create(&opts), NATS_OK);
+  natsOptions_SetURL(opts, nats_->urls().c_str());
+  natsOptions_SetUserInfo(opts, "cam1", "cam1-secret");
+  ASSERT_EQ(natsConnection_Connect(&cam_nc, opts), NATS_OK);
+  ASSERT_EQ(natsConnection_JetStream(&cam_js, cam_nc, nullptr), NATS_OK);
+
+  Model model;
+  Camera cam("cam1", "sd");
+  for (const Msg &m : cam.changes(10)) {
+    publish(m, "", cam_js);
+    model.apply(m);
+  }
+  // On another camera's subject: the server refuses it.
+  Camera other("cam2", "sd");
+  const Msg forged = other.changes(1)[0];
+  const std::string body = body_of(forged);
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = 1000;
+  jsPubAck *ack = nullptr;
+  EXPECT_NE(js_Publish(&ack, cam_js, "recindexer.site1.cam2.sd", body.data(), static_cast<int>(body.size()), &po,
+                       nullptr),
+            NATS_OK);
+  jsPubAck_Destroy(ack);
+  // On its own subject, speaking for cam2: the site indexer refuses it.
+  Msg claim = forged;
+  claim.camera = "cam2";
+  const std::string claim_body = body_of(claim);
+  ASSERT_EQ(js_Publish(&ack, cam_js, "recindexer.site1.cam1.sd", claim_body.data(),
+                       static_cast<int>(claim_body.size()), &po, nullptr),
+            NATS_OK);
+  jsPubAck_Destroy(ack);
+  expect_state(model);
+  EXPECT_EQ(sql("SELECT name FROM site.cameras ORDER BY 1"), "cam1\n");
+  EXPECT_EQ(watermark("cam1", "sd"), std::to_string(cam.seq()) + "\n");
+  jsCtx_Destroy(cam_js);
+  natsConnection_Destroy(cam_nc);
+  natsOptions_Destroy(opts);
 }
 
 }  // namespace

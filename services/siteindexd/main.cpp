@@ -38,7 +38,8 @@ constexpr const char kSummary[] =
     "\n"
     "Settings file (--config), a GLib key file:\n"
     "  [site]        name: the site's name in the subjects recindexer.<site>.<camera>.<storage>\n"
-    "  [nats]        servers (URLs, comma-separated), credentials (a .creds file), tls, ca, cert, key,\n"
+    "  [nats]        servers (URLs, comma-separated), credentials (a .creds file, or user= and password=\n"
+    "                lines; mode 0600), tls, ca, cert, key,\n"
     "                stream (default RECINDEXER), consumer (the durable's name, default recindexer-siteindexd)\n"
     "  [postgresql]  service (a libpq service name), conninfo (libpq keywords, never a password),\n"
     "                passfile (the password file, mode 0600; PGPASSFILE works too)\n"
@@ -128,6 +129,7 @@ class SiteIndexer {
   void run();
 
  private:
+  natsStatus set_credentials(std::string *error);
   bool subscribe(std::string *error);
   void drop_subscription();
   bool read_message(natsMsg *msg, Change *c);
@@ -166,6 +168,30 @@ SiteIndexer::~SiteIndexer() {
   natsOptions_Destroy(opts_);
 }
 
+// The credentials file: a .creds file (a user JWT and its seed), or the
+// lines user= and password=.
+natsStatus SiteIndexer::set_credentials(std::string *error) {
+  g_autofree gchar *text = nullptr;
+  if (!g_file_get_contents(s_.nats_credentials.c_str(), &text, nullptr, nullptr)) {
+    *error = "cannot read " + s_.nats_credentials;
+    return NATS_ERR;
+  }
+  if (strstr(text, "-----BEGIN NATS USER JWT-----") != nullptr)
+    return natsOptions_SetUserCredentialsFromFiles(opts_, s_.nats_credentials.c_str(), nullptr);
+  std::string user, password;
+  g_auto(GStrv) lines = g_strsplit(text, "\n", -1);
+  for (gchar **l = lines; *l; ++l) {
+    g_strstrip(*l);
+    if (g_str_has_prefix(*l, "user=")) user = *l + 5;
+    if (g_str_has_prefix(*l, "password=")) password = *l + 9;
+  }
+  if (user.empty()) {
+    *error = s_.nats_credentials + " is neither a .creds file nor user= and password= lines";
+    return NATS_ERR;
+  }
+  return natsOptions_SetUserInfo(opts_, user.c_str(), password.c_str());
+}
+
 bool SiteIndexer::connect_nats(std::string *error) {
   std::vector<const char *> servers;
   for (const std::string &u : s_.nats_servers) servers.push_back(u.c_str());
@@ -176,8 +202,7 @@ bool SiteIndexer::connect_nats(std::string *error) {
   if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts_, -1);
   if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts_, 500);
   if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts_, true, nullptr, nullptr);
-  if (st == NATS_OK && !s_.nats_credentials.empty())
-    st = natsOptions_SetUserCredentialsFromFiles(opts_, s_.nats_credentials.c_str(), nullptr);
+  if (st == NATS_OK && !s_.nats_credentials.empty()) st = set_credentials(error);
   if (st == NATS_OK && (s_.nats_tls || !s_.nats_ca.empty() || !s_.nats_cert.empty()))
     st = natsOptions_SetSecure(opts_, true);
   if (st == NATS_OK && !s_.nats_ca.empty()) st = natsOptions_LoadCATrustedCertificates(opts_, s_.nats_ca.c_str());
@@ -187,7 +212,8 @@ bool SiteIndexer::connect_nats(std::string *error) {
   if (st == NATS_OK) st = natsConnection_Connect(&nc_, opts_);
   if (st == NATS_NOT_YET_CONNECTED) st = NATS_OK;
   if (st == NATS_OK) st = natsConnection_JetStream(&js_, nc_, nullptr);
-  if (st != NATS_OK) *error = std::string("NATS: ") + natsStatus_GetText(st) + " " + nats_GetLastError(nullptr);
+  if (st != NATS_OK && error->empty())
+    *error = std::string("NATS: ") + natsStatus_GetText(st) + " " + nats_GetLastError(nullptr);
   return st == NATS_OK;
 }
 

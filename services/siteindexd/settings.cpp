@@ -119,16 +119,20 @@ bool check_settings(const Settings &s, std::string *error) {
     return false;
   }
   if (names_password(s.pg_conninfo, error)) return false;
-  if (!s.pg_passfile.empty()) {
-    struct stat st;
-    if (stat(s.pg_passfile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = "no password file " + s.pg_passfile;
-      return false;
-    }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-      *error = "the password file " + s.pg_passfile + " may be read by others: make it mode 0600";
-      return false;
-    }
+  if (!s.pg_passfile.empty() && !private_file(s.pg_passfile, "the password file", error)) return false;
+  if (!s.nats_credentials.empty() && !private_file(s.nats_credentials, "the NATS credentials", error)) return false;
+  return true;
+}
+
+bool private_file(const std::string &path, const char *what, std::string *error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = std::string("no ") + what + " " + path;
+    return false;
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    *error = std::string(what) + " " + path + " may be read by others: make it mode 0600";
+    return false;
   }
   return true;
 }

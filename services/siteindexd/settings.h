@@ -11,7 +11,8 @@ namespace siteindexd {
 struct Settings {
   std::string site;                       // [site] name
   std::vector<std::string> nats_servers;  // [nats] servers, URLs separated by commas
-  std::string nats_credentials;           // [nats] credentials: a .creds file (JWT and seed)
+  std::string nats_credentials;           // [nats] credentials: a .creds file (JWT and seed), or
+                                          // user= and password= lines; mode 0600 or stricter
   std::string nats_ca, nats_cert, nats_key;  // [nats] ca, cert, key: TLS files
   bool nats_tls = false;                  // [nats] tls: require TLS (implied by ca/cert)
   std::string stream = "RECINDEXER";      // [nats] stream
@@ -40,5 +41,7 @@ bool load_settings(const char *path, Settings *s, std::string *error);
 // a server, no password in the connection string, a password file that no
 // one else may read. false with *error.
 bool check_settings(const Settings &s, std::string *error);
+// A file of secrets: a regular file that only its owner may read or write.
+bool private_file(const std::string &path, const char *what, std::string *error);
 
 }  // namespace siteindexd
