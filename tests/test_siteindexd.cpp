@@ -6,6 +6,7 @@
 // restarted while it applies. The site index is read back with plain SQL
 // and compared with a model of the changes applied once each, in order.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -486,8 +487,9 @@ TEST_F(SiteIndexdTest, TwoIndexersAtOnceApplyEachChangeOnce) {
   EXPECT_EQ(double_or_skipped_moves(), "");
 }
 
-// Faults while the indexer applies: the indexer killed (its batch not
-// committed or not acknowledged), PostgreSQL restarted or shut down at once.
+// Faults while the indexer applies: the indexer killed inside a batch (its
+// transaction open, part of the batch applied), PostgreSQL restarted or
+// shut down at once.
 // After each, the site index is exact.
 TEST_F(SiteIndexdTest, ExactAfterFaultsWhileApplying) {
   const struct {
@@ -497,23 +499,42 @@ TEST_F(SiteIndexdTest, ExactAfterFaultsWhileApplying) {
   ChildProcess *indexer = start_indexer();
   Model model;
   std::vector<Camera> cams = {{"cam1", "a"}, {"cam2", "a"}};
+  for (Camera &cam : cams) publish_all(cam.changes(10), &model);
+  expect_state(model);
   for (const auto &f : kFaults) {
     SCOPED_TRACE(f.name);
-    const std::string before = sql("SELECT coalesce(sum(watermark), 0) FROM site.storages");
-    for (int round = 0; round < 4; ++round)
-      for (Camera &cam : cams) publish_all(cam.changes(150), &model);
-    // In the middle of the run: some of the new changes are applied.
-    ASSERT_TRUE(wait_for([&] { return sql("SELECT coalesce(sum(watermark), 0) FROM site.storages") != before; }));
     std::string error;
     if (f.fault == 0) {
+      // Caught in a batch: cam2's watermark row locked by the test, so the
+      // batch that applied cam1's changes waits in its transaction.
+      PGconn *holder = PQconnectdb(pg_.conninfo(kDb).c_str());
+      PGresult *res = PQexec(holder,
+                             "BEGIN; SELECT 1 FROM site.storages s JOIN site.cameras c ON c.id = s.camera_id "
+                             "WHERE c.name = 'cam2' FOR UPDATE");
+      ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+      PQclear(res);
+      for (Camera &cam : cams) publish_all(cam.changes(150), &model);
+      EXPECT_TRUE(wait_for([&] {
+        return sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'recindexer-siteindexd' "
+                   "AND wait_event_type = 'Lock' AND xact_start IS NOT NULL") == "1\n";
+      }));
       kill(indexer->pid(), SIGKILL);
       indexer->stop();
+      PQclear(PQexec(holder, "ROLLBACK"));
+      PQfinish(holder);
       ASSERT_TRUE(indexer->start({RECTEST_SITEINDEXD, "--config", dir_.file("siteindexd.conf")}));
-    } else if (f.fault == 1) {
-      ASSERT_TRUE(pg_.restart(&error)) << error;
     } else {
-      ASSERT_TRUE(pg_.crash());
-      ASSERT_TRUE(pg_.start(&error)) << error;
+      // In the middle of the run: some of the new changes are applied.
+      const std::string before = sql("SELECT coalesce(sum(watermark), 0) FROM site.storages");
+      for (int round = 0; round < 4; ++round)
+        for (Camera &cam : cams) publish_all(cam.changes(150), &model);
+      ASSERT_TRUE(wait_for([&] { return sql("SELECT coalesce(sum(watermark), 0) FROM site.storages") != before; }));
+      if (f.fault == 1) {
+        ASSERT_TRUE(pg_.restart(&error)) << error;
+      } else {
+        ASSERT_TRUE(pg_.crash());
+        ASSERT_TRUE(pg_.start(&error)) << error;
+      }
     }
     for (Camera &cam : cams) publish_all(cam.changes(50), &model);
     expect_state(model, std::chrono::seconds(60));
