@@ -692,7 +692,9 @@ class WarningInterval {
 
 // A sender that outruns a stalled bus: what waits stays under the cap, and
 // every event that did not fit is counted, warned of, and seen as missed.
-// (Every count is warned of at once here, so that the counts add up.)
+// The bus takes nothing while it is stopped, so after one wait for room the
+// sends drop at once and the flood ends. (Every count is warned of at once
+// here, so that the counts add up.)
 TEST(Evsvc, FloodOfAStalledBusIsBoundedAndCounted) {
   WarningInterval every_count(0);
   g_autoptr(GError) error = nullptr;
@@ -759,10 +761,45 @@ size_t allowed_warnings(gint64 began_us) {
   return 2 + static_cast<size_t>((g_get_monotonic_time() - began_us) / evsvc::warning_interval_us());
 }
 
+// Sets the longest wait of a send for room for one test.
+class SendWait {
+ public:
+  explicit SendWait(gint64 usec) { evsvc::set_send_wait_for_testing(usec); }
+  ~SendWait() { evsvc::set_send_wait_for_testing(-1); }
+  SendWait(const SendWait &) = delete;
+  SendWait &operator=(const SendWait &) = delete;
+};
+
+// A burst far larger than the send queue, on a bus that keeps taking
+// messages: each send waits for room instead of dropping, and every event
+// arrives.
+TEST(Evsvc, BurstBeyondTheQueueOfALiveBusArrivesWhole) {
+  Counter got;
+  Consumer consumer = make_consumer("test");
+  Producer producer = make_producer("burst");
+  subscribe(consumer.get(), {{"Category", "Burst", nullptr}}, Counter::callback, &got);
+  routed_sync(consumer.get(), producer.get());
+
+  // Room for about two events, 3 000 sent at once.
+  constexpr guint64 kEvents = 3000;
+  const std::string payload(2000, 'x');
+  evsvc::set_send_queue_cap_for_testing(2 * (2000 + 1024));
+  rectest::LogCapture cap;
+  for (guint64 i = 0; i < kEvents; i++) publish(producer.get(), {{"Category", nullptr, "Burst"}}, payload.c_str());
+  evsvc::set_send_queue_cap_for_testing(0);
+  EXPECT_EQ(evsvc_producer_get_dropped_events(producer.get()), 0u);
+  ASSERT_TRUE(got.wait_for(kEvents)) << cap.dump();
+  routed_sync(consumer.get(), producer.get());
+  got.notifier.update([&] { EXPECT_EQ(got.n, kEvents); });
+  EXPECT_EQ(cap.count_containing(G_LOG_LEVEL_WARNING, "the send queue is full"), 0u) << cap.dump();
+}
+
 // A burst of drops on a send queue that keeps filling and draining gives
 // the first warning and then a few counts, not one warning per fill; the
-// counts add up to the drops once the producer goes.
+// counts add up to the drops once the producer goes. (Sends drop at once
+// here instead of waiting for room, so that the live bus fills the queue.)
 TEST(Evsvc, DropsOfABurstAreWarnedOfInAFewCounts) {
+  SendWait no_wait(0);
   Counter got;
   Consumer consumer = make_consumer("test");
   Producer producer = make_producer("burst");

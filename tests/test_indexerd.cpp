@@ -703,15 +703,20 @@ TEST_F(IndexerdTest, MissedRecorderEventsAreReconciledFromTheMetafiles) {
   mark = daemon_.event_count();
   for (guint64 sequence : {G_GUINT64_CONSTANT(1), G_GUINT64_CONSTANT(4)}) {
     GVariant *event = g_variant_new_parsed("('Recording', 'NewRecordingBlock', '', '', %s, uint64 4242, %t, "
-                                           "@a(sss) [], '')",
+                                           "[('Category', '', 'Recording'), ('EventName', '', 'NewRecordingBlock'),"
+                                           " ('DiskID', '', 'disk1')], '')",
                                            "LIB_INDEXER", sequence);
     ASSERT_TRUE(g_dbus_connection_emit_signal(bus, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE, EVSVC_SIGNAL_EVENT,
                                               event, nullptr));
   }
-  ASSERT_TRUE(daemon_.wait_status("Paused", "", mark));
-  ASSERT_TRUE(daemon_.wait_status("Active", "disk1", mark));
-  VariantPtr info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", rec.c_str(), ""));
-  ASSERT_TRUE(info);
+  // Reconciled while the service keeps answering: no pause.
+  VariantPtr info;
+  ASSERT_TRUE(rectest::wait_for([&] {
+    info = daemon_.call("GetRecordingInformation", g_variant_new("(ss)", rec.c_str(), ""));
+    return info != nullptr;
+  }));
+  for (const rectest::PublishedEvent &e : daemon_.events())
+    EXPECT_FALSE(e.name == "Status" && e.status == "Paused");
   EXPECT_EQ(texts(info.get()),
             (std::vector<std::string>{"disk1", "2024-03-01T10:00:00Z", "2024-03-01T10:01:00Z", "20240301/10/" + rec,
                                       rec, "", "tt", "ev", "src", "ty"}));

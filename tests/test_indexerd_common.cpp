@@ -1,11 +1,13 @@
 // The indexer service's own time texts and input checks: its time formatter
-// writes exactly what g_time_val_to_iso8601 writes, and the checks that keep
-// outside texts out of paths.
+// writes exactly what g_time_val_to_iso8601 writes, the checks that keep
+// outside texts out of paths, and the block metafiles read as an XML parser
+// reads them, in the library's own form and in any other.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common.h"
+#include "metafiles.h"
 
 namespace {
 
@@ -63,6 +65,55 @@ TEST(IndexerdCommon, OutsideTextsThatCannotNameFilesAreRefused) {
   }
   EXPECT_EQ(indexerd::join("/mnt/d", "../x"), "");
   EXPECT_EQ(indexerd::join("/mnt/d", "a/b"), "/mnt/d/a/b");
+}
+
+// The library's form is read on a short road; every other form, escapes and
+// comments included, as GMarkup reads it; broken documents by neither.
+TEST(IndexerdCommon, BlockMetafilesReadAsXml) {
+  struct Case {
+    const char *name;
+    std::string doc;
+    bool ok;
+    const char *stop;  // nullptr: open
+  };
+  const std::string head = "<RecordingBlock RecordingBlockToken=\"B1\" ><RecordingToken>R1</RecordingToken>";
+  const std::string start = "<StartTime>2024-03-01T10:00:00Z</StartTime>";
+  const std::string stop = "<StopTime>2024-03-01T10:01:00Z</StopTime>";
+  const std::string tail = "</RecordingBlock>";
+  const Case cases[] = {
+      {"closed, as the library writes it", head + start + stop + "<Status>Complete</Status>" + tail, true,
+       "2024-03-01T10:01:00Z"},
+      {"open, as the library writes it", head + start + "<Status>Recording</Status>" + tail, true, nullptr},
+      {"spaces and line breaks", "\n<RecordingBlock  RecordingBlockToken=\"B1\">\n <RecordingToken> R1 </RecordingToken>\n " +
+                                     start + "\n" + stop + "\n" + tail + "\n",
+       true, "2024-03-01T10:01:00Z"},
+      {"a character reference", head + start + "<StopTime>2024-03-01T10:01:00&#x5A;</StopTime>" + tail, true,
+       "2024-03-01T10:01:00Z"},
+      {"a comment", head + "<!-- c -->" + start + stop + tail, true, "2024-03-01T10:01:00Z"},
+      {"single-quoted attribute", "<RecordingBlock RecordingBlockToken='B1'><RecordingToken>R1</RecordingToken>" +
+                                      start + tail,
+       true, nullptr},
+      {"a nested element", head + "<StartTime><x/>2024-03-01T10:00:00Z</StartTime>" + tail, true, nullptr},
+      {"a mismatched end", head + "<StartTime>2024-03-01T10:00:00Z</StartTim>" + tail, false, nullptr},
+      {"no end", head + start, false, nullptr},
+      {"a broken reference", head + start + "<StopTime>&bogus;</StopTime>" + tail, false, nullptr},
+      {"invalid UTF-8", head + start + "<Status>\xff</Status>" + tail, false, nullptr},
+      {"another root", "<Recording RecordingToken=\"B1\" ><RecordingToken>R1</RecordingToken>" + start +
+                           "</Recording>",
+       false, nullptr},
+  };
+  for (const Case &c : cases) {
+    std::string recording;
+    indexerd::BlockRow b;
+    const bool ok = indexerd::parse_block_metafile(c.doc, &recording, &b) && b.block_id == "B1" && recording == "R1";
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (!ok || !c.ok) continue;
+    EXPECT_EQ(indexerd::to_iso(b.start), "2024-03-01T10:00:00Z") << c.name;
+    EXPECT_EQ(b.has_stop, c.stop != nullptr) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(indexerd::to_iso(b.stop), c.stop) << c.name;
+    }
+  }
 }
 
 }  // namespace

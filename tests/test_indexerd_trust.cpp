@@ -332,8 +332,8 @@ TEST_F(TrustTest, ForgedEventsAreRefusedBesideTheLegitimateRoad) {
       {"a flood of missed events under the recorders' producer name", true, 600, 2, "LIB_INDEXER",
        {{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}}, "Recording events from",
        [&](const std::string &row, size_t mark) {
-         // One rebuild at once and at most one more when its window ends.
-         EXPECT_LE(paused_since(mark), 2u) << row;
+         // The forger's gaps are refused with its events: no reconciliation, no pause.
+         EXPECT_EQ(paused_since(mark), 0u) << row;
          EXPECT_TRUE(daemon_.wait_status("Active", "disk1", mark)) << row;
        }},
       {"recording events naming made-up storages", false, 3000, 1, "LIB_INDEXER",

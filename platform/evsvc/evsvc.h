@@ -48,7 +48,10 @@
  * bus. While the bus does not keep up, what waits is held under
  * EVSVC_SEND_QUEUE_CAP_BYTES (4 MiB), counted as each event's body size plus
  * 512 bytes; the memory it holds is about three times that count. An event
- * that does not fit is dropped. A drop still uses up the event's sequence number, so
+ * that does not fit waits for room while the bus takes messages off the
+ * queue, for at most 250 ms; it is dropped when there is still no room
+ * then, and at once while the bus has taken nothing since a send last
+ * waited in vain. A drop still uses up the event's sequence number, so
  * consumers see it as missed, and it is counted
  * (evsvc_producer_get_dropped_events) and warned of: "Dropping the events of
  * producer 'NAME': the send queue is full" when the queue first fills, then

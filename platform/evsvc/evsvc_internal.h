@@ -79,6 +79,9 @@ constexpr gint64 kSendQueueCap = EVSVC_SEND_QUEUE_CAP_BYTES;
 // or less restores it).
 gint64 send_queue_cap();
 void set_send_queue_cap_for_testing(gint64 bytes);
+// The longest wait of a send for room in a full queue (250 ms); 0 drops at
+// once, a negative value restores it. For tests.
+void set_send_wait_for_testing(gint64 usec);
 
 struct Link;
 

@@ -11,7 +11,12 @@
  * the connection's Budget: the producer adds an event's charge before
  * emitting it, and a filter on the connection, which GDBus's worker runs as
  * it takes each message off the queue to write it, takes the charge off
- * again. An event that would take the count over the cap is dropped.
+ * again. An event that would take the count over the cap waits for room
+ * while the bus makes progress: at most kSendWaitUs, woken by the filter as
+ * messages leave. A wait that ends without room marks the connection
+ * stalled at its count of written messages; until another message is
+ * written, events that do not fit are dropped at once, so a bus that makes
+ * no progress costs each sender one wait, not one per event.
  *
  * Receiving goes through one GDBus signal subscription made on the service
  * thread: GDBus's worker reads the socket and queues each signal to the
@@ -38,15 +43,24 @@
  * log messages run with none of them held.
  */
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "evsvc_internal.h"
 
 namespace evsvc {
 
-// The count of what waits in one connection's write queue.
+// The count of what waits in one connection's write queue, and the wait of
+// the senders for room in it.
 struct Budget {
   std::atomic<gint64> bytes{0};
+  std::atomic<guint64> written{0};  // event signals taken off the queue, in all
+  // The written count at which a wait for room ended without room; a sender
+  // that finds it unchanged does not wait. G_MAXUINT64: not stalled.
+  std::atomic<guint64> stalled_at{G_MAXUINT64};
+  std::atomic<int> waiters{0};  // senders waiting for room; the filter wakes them only then
+  std::mutex mutex;             // pairs with room; guards nothing else
+  std::condition_variable room;
 };
 
 // One connection to the bus. Producers keep a reference to the one they
@@ -99,6 +113,9 @@ std::atomic<guint64> signals_received{0};
 constexpr gint64 kWarningIntervalUs = 5 * G_USEC_PER_SEC;
 std::atomic<gint64> warning_interval{kWarningIntervalUs};
 std::atomic<gint64> queue_cap{kSendQueueCap};
+// Longest wait of one send for room in the queue.
+constexpr gint64 kSendWaitUs = 250 * 1000;
+std::atomic<gint64> send_wait{kSendWaitUs};
 
 // The values of the routed keys of an event (nullptr: missing), and whether
 // one of them has two values, which no match rule can route.
@@ -198,7 +215,15 @@ GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean inco
       g_strcmp0(g_dbus_message_get_interface(message), EVSVC_INTERFACE) != 0)
     return message;
   GVariant *body = g_dbus_message_get_body(message);
-  if (body != nullptr) (*static_cast<std::shared_ptr<Budget> *>(data))->bytes.fetch_sub(queue_charge(body));
+  if (body == nullptr) return message;
+  Budget &budget = **static_cast<std::shared_ptr<Budget> *>(data);
+  budget.bytes.fetch_sub(queue_charge(body));
+  budget.written.fetch_add(1);
+  // Seen after the count fell, or the waiter sees the fallen count itself.
+  if (budget.waiters.load() > 0) {
+    std::lock_guard<std::mutex> lock(budget.mutex);
+    budget.room.notify_all();
+  }
   return message;
 }
 
@@ -215,6 +240,8 @@ gint64 warning_interval_us() { return warning_interval.load(); }
 gint64 send_queue_cap() { return queue_cap.load(); }
 
 void set_send_queue_cap_for_testing(gint64 bytes) { queue_cap.store(bytes <= 0 ? kSendQueueCap : bytes); }
+
+void set_send_wait_for_testing(gint64 usec) { send_wait.store(usec < 0 ? kSendWaitUs : usec); }
 
 void set_warning_interval_for_testing(gint64 usec) { warning_interval.store(usec < 0 ? kWarningIntervalUs : usec); }
 
@@ -570,6 +597,37 @@ bool Service::queue_pending(GVariant *params, gint64 charge) {
   return true;
 }
 
+namespace {
+
+// Adds charge to the budget when it fits under the cap, waiting for room
+// while the bus makes progress (see the top of the file); false when it
+// does not fit. The caller holds its producer's send lock, so the events of
+// one producer keep their order.
+bool reserve(Budget &budget, gint64 charge) {
+  auto fits = [&] {
+    if (budget.bytes.fetch_add(charge) + charge <= send_queue_cap()) return true;
+    budget.bytes.fetch_sub(charge);
+    return false;
+  };
+  if (fits()) return true;
+  const gint64 wait_us = send_wait.load();
+  if (wait_us <= 0 || budget.stalled_at.load() == budget.written.load()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(wait_us);
+  budget.waiters.fetch_add(1);
+  bool reserved;
+  {
+    std::unique_lock<std::mutex> lock(budget.mutex);
+    while (!(reserved = fits()) && budget.room.wait_until(lock, deadline) != std::cv_status::timeout) {
+    }
+    if (!reserved) reserved = fits();
+  }
+  budget.waiters.fetch_sub(1);
+  if (!reserved) budget.stalled_at.store(budget.written.load());
+  return reserved;
+}
+
+}  // namespace
+
 void Service::send(SendState &state, const std::vector<Entry> &entries, const std::string &data) {
   const Route route(entries);
   std::vector<std::string> warnings;  // logged once the locks are released
@@ -589,12 +647,10 @@ void Service::send(SendState &state, const std::vector<Entry> &entries, const st
       }
       if (state.link != nullptr) {
         Budget &budget = *state.link->budget;
-        const gint64 queued = budget.bytes.fetch_add(charge) + charge;
-        if (queued > send_queue_cap()) {
-          budget.bytes.fetch_sub(charge);
+        if (!reserve(budget, charge)) {
           outcome = Outcome::kFull;
         } else {
-          note_high_water(queued);
+          note_high_water(budget.bytes.load());
           if (!g_dbus_connection_emit_signal(state.link->connection, nullptr, EVSVC_OBJECT_PATH, EVSVC_INTERFACE,
                                              route.member(), params, &error)) {
             budget.bytes.fetch_sub(charge);

@@ -80,6 +80,8 @@ class Indexer {
     explicit Task(Kind k, std::string n = std::string(), std::string p = std::string())
         : kind(k), name(std::move(n)), path(std::move(p)) {}
     std::string name;     // event name; storage id for open/close/reindex; recording id for remove
+    std::string stream;   // event: its sender and name, the stream the bus numbers it in
+    bool after_gap = false;  // event: the first of its stream after missed events
     std::string path;     // recording path for open
     Fields fields;        // event keys
     GDBusMethodInvocation *invocation = nullptr;  // remove, reindex, sync: the call to answer (reference owned)
@@ -101,12 +103,29 @@ class Indexer {
   bool rebuild(const std::string &id, Open &open, std::string *reason = nullptr);
   void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
+  // Asks for a retention pass on the storage: up to kRetentionStep
+  // deletions, oldest block first, while a limit is exceeded. The writer
+  // runs it in short slices between its batches (retention_slice).
   void apply_retention(const std::string &id);
+  // One slice of the first pass waiting; false when none waits.
+  bool run_retention_slice();
+  // Deletions of the storage's pass in one transaction, until *left is 0,
+  // no block is due, or the slice's count or time is up; false when the
+  // pass ended.
+  bool retention_slice(const std::string &id, int *left);
+  // The oldest closed block when a limit wants it gone, with its recording
+  // when that leaves a stopped one empty; false when none went.
+  bool retention_delete(Store &store, const std::string &root, const Retention &limits, std::vector<Deleted> *deleted);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
   // Rebuilds the storages due after missed events (gap: one was just seen).
   void reconcile(bool gap);
+  // After missed events, only what they could have changed (reconcile.cpp).
+  void note_event_stream(const Task &t);
+  void note_touched(const std::string &storage_id, const std::string &recording_id);
+  void reconcile_missed();
+  bool reconcile_recent(const std::string &id, Open &open, guint64 since);
 
   // Sync and Reindex (barrier.cpp).
   void sync_call(GDBusMethodInvocation *inv);
@@ -148,11 +167,48 @@ class Indexer {
   void relative_from_utc(GVariant *p, GDBusMethodInvocation *inv);
   void estimated_size(GVariant *p, GDBusMethodInvocation *inv);
 
-  // The union of a group's block intervals with running prefix lengths.
+  // The union of a group's block intervals with running prefix lengths,
+  // kept up to date from the stores' changes (groups.cpp).
+  struct Merged {
+    std::deque<Micros> starts, ends, prefix;  // merged intervals; prefix: base + recorded time before each
+    Micros base = 0;                          // recorded time of the intervals gone from the front
+    // The merge step of one more interval starting at or after every start.
+    void add(Micros s, Micros e);
+    // Recorded time of the line up to t, and the time at recorded time r.
+    Micros relative_of(Micros t) const;
+    Micros utc_of(Micros r) const;
+  };
   struct Line {
-    std::vector<std::pair<const Store *, guint64>> generations;  // of the stores it was made from
-    bool cacheable = false;
-    std::vector<Micros> starts, ends, prefix;  // merged intervals; prefix: recorded time before each
+    struct Source {
+      guint64 store;  // Store::id()
+      guint64 seen;   // the last change taken from it
+    };
+    struct Block {
+      Micros start, stop;
+      guint64 store;
+      gint64 row;
+    };
+    bool valid = false;
+    std::vector<Source> sources;  // the stores holding the group, in stores_for() order
+    std::deque<Block> closed;     // closed blocks by start
+    std::map<std::pair<guint64, gint64>, Micros> open;  // (store, row) -> start of an open block
+    Merged merged;                // of the closed blocks, and for a call the open ones after them
+    Merged scratch;               // every block, when an open one lies before a closed one
+    bool use_scratch = false;
+    // What the open blocks added to merged for the current call.
+    size_t tail_added = 0;
+    bool tail_had_last = false;
+    Micros tail_saved_end = 0;
+
+    const Merged &view() const { return use_scratch ? scratch : merged; }
+    void build(const std::string &group_id, const std::vector<std::shared_ptr<Store>> &stores);
+    // False when the change cannot be taken in place: build again.
+    bool apply(guint64 store, const BlockChange &c);
+    bool add_closed(const Block &b);
+    bool remove_first(guint64 store, gint64 row);
+    // The open blocks, ending now, for the current call; undone before the next.
+    void add_tail(Micros now);
+    void drop_tail();
   };
   // A recording group may span storages: its line is made from all of them.
   const Line *group_line(const std::string &group_id);
@@ -166,6 +222,9 @@ class Indexer {
   bool failed_ = false;
   std::atomic<bool> shutting_down_{false};  // once set, only Paused is published
   std::atomic<bool> reconcile_queued_{false};  // a rebuild after missed events waits in the queue
+  // Event service thread: a gap was reported; the recording event it
+  // reported comes next.
+  std::atomic<bool> gap_pending_{false};
   // Taken before mutex_. Orders the status events, so that the one sent
   // again once the name is ours is never older than one sent meanwhile.
   std::mutex status_mutex_;
@@ -181,6 +240,9 @@ class Indexer {
   GDBusConnection *connection_ = nullptr;  // reference owned
   GDBusNodeInfo *node_ = nullptr;
   guint retention_timer_ = 0;
+  // Writer thread only: the retention passes under way, in the order they
+  // run their slices, each with the deletions it may still make.
+  std::deque<std::pair<std::string, int>> retention_passes_;
   guint sync_timer_ = 0;
 
   // Lock order: status_mutex_ before mutex_; queue_mutex_ is never held while
@@ -212,6 +274,14 @@ class Indexer {
   std::map<std::string, std::string> unopened_;  // storage id -> recording path; its database is retried
   gint64 retry_at_ = 0;     // monotonic time of the next retry of failed storages; 0: none due
   gint64 retry_delay_ = 0;  // grows while they keep failing
+  // Missed events (reconcile.cpp): recording events by number, the number
+  // of each stream's last event, of each recording's last event by storage,
+  // and the earliest stream's last event before a gap not reconciled yet.
+  guint64 event_number_ = 0;
+  std::map<std::string, guint64> stream_last_;
+  std::map<std::string, std::map<std::string, guint64>> touched_;
+  bool gap_due_ = false;
+  guint64 gap_since_ = G_MAXUINT64;
 
   // D-Bus thread only.
   std::map<std::string, Line> lines_;  // by group id
