@@ -76,7 +76,8 @@ void BM_LayerCacheGet(benchmark::State &state) {
 
 void BM_BareCacheGet(benchmark::State &state) { floor_hit(state); }
 
-void BM_LayerGetRecording(benchmark::State &state) {
+// Paired by name below, with a goal of its own.
+void BM_GetRecording(benchmark::State &state) {
   const char *id = id_of(state);
   const char *storage_id = storage_of(state);
   for (auto _ : state) {
@@ -90,7 +91,7 @@ void BM_LayerGetRecording(benchmark::State &state) {
   }
 }
 
-void BM_BareGetRecording(benchmark::State &state) { floor_hit(state); }
+void BM_GetRecordingFloor(benchmark::State &state) { floor_hit(state); }
 
 // Not a pair: the volume manager's usable-storage answer alone, the part of
 // rec_indexer_get_recording beside the cache.
@@ -105,15 +106,18 @@ BENCHMARK(BM_UseableStorageCheck)->UseRealTime()->Threads(1)->Threads(8);
   BENCHMARK(fn)->ArgNames({"storage", "shared"})->Args({0, 1})->Args({1, 1})->UseRealTime()->Threads(8)
 CACHE_BENCH(BM_LayerCacheGet);
 CACHE_BENCH(BM_BareCacheGet);
-CACHE_BENCH(BM_LayerGetRecording);
-CACHE_BENCH(BM_BareGetRecording);
+CACHE_BENCH(BM_GetRecording);
+CACHE_BENCH(BM_GetRecordingFloor);
 
-// The goal of every pair, for a reporter that judges its ratios (one with
-// set_layer_goal); others print the ratios only.
+// The goal of the cache's pairs, and of rec_indexer_get_recording's (whose
+// storage check reads the entry without its lock), for a reporter that
+// judges its ratios (one with set_layer_goal); others print the ratios only.
 constexpr double kGoal = 1.5;
+constexpr double kGetRecordingGoal = 1.3;
 template <typename Reporter>
 auto set_goal(Reporter &reporter, int) -> decltype(reporter.set_layer_goal(kGoal), void()) {
   reporter.set_layer_goal(kGoal);
+  reporter.add_ratio("BM_LayerGetRecording", "BM_GetRecording", "BM_GetRecordingFloor", kGetRecordingGoal);
 }
 template <typename Reporter>
 void set_goal(Reporter &, long) {}

@@ -5,7 +5,9 @@
 //   (one member still running, its last block open);
 // - group step: a player stepping through the group one block at a time;
 // - relative <-> UTC: both conversions of a live group.
-// The floor of each is the bare round trip of the same reply from a
+// Meanwhile the running member records on: every 100 ms one of the storages
+// gets its open block closed and the next one opened, as a live camera's
+// commits come. The floor of each is the bare round trip of the same reply from a
 // scripted service on the same bus. Goals: at most 2 x the floor, and the
 // same ratio at every size (largest over smallest at most 1.3).
 #include <benchmark/benchmark.h>
@@ -16,8 +18,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -36,6 +40,8 @@ constexpr const char *kFloorName = "com.quor.IndexerFloor";
 constexpr const char *kObjectPath = "/com/quor/Indexer/Db";
 constexpr const char *kInterface = "com.quor.Indexer.Db";
 constexpr guint kPageBlocks = 20;
+
+std::string iso(gint64 us) { return indexerd::to_iso(us); }
 
 // The floor: any method answered at once with the reply set for it.
 class FloorService {
@@ -69,12 +75,55 @@ class FloorService {
   std::map<std::string, rectest::VariantPtr> replies_;
 };
 
+// The running members' blocks, one storage after the other: the open block
+// closes after its minute and the next one opens.
+class LiveFeed {
+ public:
+  void start(const std::map<gint64, recbench::ScaleStorage> &storages) {
+    thread_ = std::thread([this, storages] { run(storages); });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  using Pairs = std::vector<std::pair<std::string, const char *>>;
+  void run(std::map<gint64, recbench::ScaleStorage> storages) {
+    rectest::EventSender sender;
+    std::map<gint64, gint64> next;  // size -> the open block's number
+    for (const auto &[n, s] : storages) next[n] = s.recordings[7].blocks - 1;
+    while (!stop_) {
+      for (auto &[n, s] : storages) {
+        if (stop_) break;
+        const recbench::ScaleRecording &r = s.recordings[7];
+        gint64 &i = next[n];
+        const std::string id = recbench::scale_block_id(s, r, i);
+        const std::string stop = iso(recbench::scale_block_start(s, r, i) + s.block_us);
+        sender.send(Pairs{{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"},
+                          {"DiskID", s.storage_id.c_str()}, {"RecordingId", r.id.c_str()},
+                          {"RecordingBlockId", id.c_str()}, {"StopTime", stop.c_str()}, {"FileSize", "316"}});
+        ++i;
+        const std::string next_id = recbench::scale_block_id(s, r, i), path = recbench::scale_block_path(s, r, i);
+        const std::string start = iso(recbench::scale_block_start(s, r, i));
+        sender.send(Pairs{{"Category", "Recording"}, {"EventName", "NewRecordingBlock"},
+                          {"RecordingId", r.id.c_str()}, {"RecordingBlockId", next_id.c_str()},
+                          {"DiskID", s.storage_id.c_str()}, {"StartTime", start.c_str()},
+                          {"RecordingBlockPath", path.c_str()}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
 std::unique_ptr<rectest::IndexerdDaemon> daemon_;
+LiveFeed feed;
 std::unique_ptr<FloorService> floor_;
 GDBusConnection *bus = nullptr;
 std::map<gint64, recbench::ScaleStorage> storages;  // by size
-
-std::string iso(gint64 us) { return indexerd::to_iso(us); }
 
 // Reads every text and number of a reply, as a client would.
 void touch(GVariant *v) {
@@ -250,7 +299,9 @@ int main(int argc, char **argv) {
         }
         reporter.add_ratio(p.label, std::string("BM_Service") + p.name, std::string("BM_Floor") + p.name, 2.0);
       }
+      feed.start(storages);
       benchmark::RunSpecifiedBenchmarks(&reporter);
+      feed.stop();
       // The same ratio at every size: the largest over the smallest.
       for (const Path &p : kPaths) {
         std::vector<double> ratios;

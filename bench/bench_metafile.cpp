@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "floor_reporter.h"
+#include "settle_disk.h"
 #include "support/scratch_dir.h"
 #include "util/metafile.h"
 
@@ -85,6 +86,9 @@ bool bare_write(const std::string &dir, const std::string &name, const std::stri
 
 // Writers writing for one window; their counts and every write's latency.
 Figures run_writers(int writers, const WriteFn &write_one) {
+  // Each case starts from a settled disk, not behind the write-back of the
+  // cases before it.
+  recbench::settle_disk(8 * 1024, std::chrono::seconds(10));
   const std::string document(kDocumentBytes, 'm');
   std::vector<std::vector<double>> latencies(static_cast<size_t>(writers));
   std::vector<gint64> failures(static_cast<size_t>(writers), 0);
@@ -216,6 +220,7 @@ bool write_all(int fd, const void *data, size_t size) {
 
 // Writers in as many child processes, started together.
 Figures run_processes(int processes, const WriteFn &write_one) {
+  recbench::settle_disk(8 * 1024, std::chrono::seconds(10));
   std::vector<pid_t> children;
   std::vector<int> go_fds, result_fds;
   for (int p = 0; p < processes; ++p) {

@@ -117,7 +117,7 @@ bool make_db(const ScaleStorage &s, const std::string &db_path, std::string *err
       b.stop = b.start + s.block_us;
       // As a rebuild measures it: the media file and the metafile.
       b.size = b.has_stop ? static_cast<gint64>(kMediaBytes + block_xml(s, r, i, b.block_id).size()) : 0;
-      ok = store->put_block_meta(r.id, b);
+      ok = store->put_blocks_meta(r.id, {b});
     }
   }
   ok = ok && store->set_meta("identity", identity(s.blocks)) && store->set_meta("clean", "1");

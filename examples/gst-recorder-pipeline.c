@@ -5,6 +5,11 @@
  * thread that runs the recorder (blocks are closed there, in the order the
  * fragments were closed); the library calls its stop callback from its job
  * queue, which only posts a message on the bus.
+ *
+ * Locks: the recorder's mutex is held across the library calls that make a
+ * recording and its blocks (so that fragments get their blocks in order);
+ * the stop callback, the one way the library calls back, takes no lock of
+ * the recorder's. The order is the recorder's mutex, then the library's.
  */
 /* Written to GLib 2.60's API, in which GTimeVal, the library's time value,
  * is not yet deprecated. */
@@ -67,9 +72,10 @@ static gchar *describe_source(const VideoRecorderOptions *o) {
 
 static gchar *describe_pipeline(const VideoRecorderOptions *o) {
   g_autofree gchar *source = describe_source(o);
-  /* Key frames every keyframe_seconds; splitmuxsink cuts at the first key
-   * frame after fragment_seconds. */
-  return g_strdup_printf("%s ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=%d ! h264parse"
+  /* Key frames every keyframe_seconds and nowhere else (no scene cuts);
+   * splitmuxsink cuts at the first key frame after fragment_seconds. */
+  return g_strdup_printf("%s ! x264enc name=encoder tune=zerolatency key-int-max=%d option-string=scenecut=0"
+                         " ! h264parse"
                          " ! splitmuxsink name=sink muxer=matroskamux max-size-time=%" G_GUINT64_FORMAT,
                          source, o->framerate * o->keyframe_seconds,
                          (guint64)o->fragment_seconds * GST_SECOND);
@@ -188,10 +194,10 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   const gchar *location = gst_structure_get_string(s, "location");
   guint64 running_time = 0;
   if (location == NULL || !gst_structure_get_uint64(s, "running-time", &running_time)) return;
-  gchar *block = NULL;
+  gchar *key = NULL, *block = NULL;
   g_mutex_lock(&self->mutex);
   const GTimeVal stop = utc_of(self->anchor_us, running_time);
-  g_hash_table_steal_extended(self->open_blocks, location, NULL, (gpointer *)&block);
+  g_hash_table_steal_extended(self->open_blocks, location, (gpointer *)&key, (gpointer *)&block);
   RecordingEntry *entry = self->entry ? g_object_ref(self->entry) : NULL;
   g_mutex_unlock(&self->mutex);
 
@@ -212,6 +218,7 @@ static void close_block(VideoRecorder *self, const GstStructure *s) {
   }
   g_mutex_unlock(&self->mutex);
   if (closed && self->options.on_block) self->options.on_block(&info, self->options.on_block_data);
+  g_free(key);
   g_free(block);
   if (entry) g_object_unref(entry);
 }
@@ -290,6 +297,11 @@ VideoRecorder *video_recorder_new(const VideoRecorderOptions *options, GError **
   }
   gst_object_ref_sink(self->pipeline);
   self->sink = gst_bin_get_by_name(GST_BIN(self->pipeline), "sink");
+  if (self->options.speed_preset != NULL) {
+    GstElement *encoder = gst_bin_get_by_name(GST_BIN(self->pipeline), "encoder");
+    gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", self->options.speed_preset);
+    gst_object_unref(encoder);
+  }
   if (self->uri != NULL) {
     GstElement *src = gst_bin_get_by_name(GST_BIN(self->pipeline), "src");
     g_object_set(src, "uri", self->uri, NULL);
@@ -299,15 +311,15 @@ VideoRecorder *video_recorder_new(const VideoRecorderOptions *options, GError **
   return self;
 }
 
-gboolean video_recorder_run(VideoRecorder *self, GError **error) {
-  g_return_val_if_fail(self != NULL, FALSE);
+/* Plays the pipeline until its end of stream or an error, watching its bus
+ * on the calling thread's thread-default main context; the error, or NULL. */
+static GError *play_to_end(VideoRecorder *self) {
   GMainContext *context = g_main_context_ref_thread_default();
   RunState run = {self, g_main_loop_new(context, FALSE), NULL};
   GstBus *bus = gst_element_get_bus(self->pipeline);
   GSource *watch = gst_bus_create_watch(bus);
   g_source_set_callback(watch, (GSourceFunc)(void (*)(void))on_bus_message, &run, NULL);
   g_source_attach(watch, context);
-
   if (gst_element_set_state(self->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE && run.error == NULL)
     run.error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE, "the pipeline did not start");
   else
@@ -318,8 +330,12 @@ gboolean video_recorder_run(VideoRecorder *self, GError **error) {
   gst_object_unref(bus);
   g_main_loop_unref(run.loop);
   g_main_context_unref(context);
+  return run.error;
+}
 
-  /* The recording ends where its last block did. */
+/* Closes the recording where its last block ended and lets it go; the
+ * first failure of the streaming thread, or NULL. */
+static GError *close_recording(VideoRecorder *self) {
   g_mutex_lock(&self->mutex);
   RecordingEntry *entry = self->entry;
   const gulong handler = self->stop_handler;
@@ -327,15 +343,26 @@ gboolean video_recorder_run(VideoRecorder *self, GError **error) {
   const guint blocks = self->blocks;
   self->entry = NULL;
   self->stop_handler = 0;
-  if (run.error == NULL && self->failure != NULL) run.error = g_error_copy(self->failure);
+  GError *failure = self->failure ? g_error_copy(self->failure) : NULL;
   g_mutex_unlock(&self->mutex);
   if (entry != NULL) {
     if (blocks > 0) rec_indexer_set_recording_stop_time(entry, &stop);
     if (handler != 0) rec_indexer_remove_recording_entry_stop_recording_callback(entry, handler);
     g_object_unref(entry);
   }
-  if (run.error != NULL) {
-    g_propagate_error(error, run.error);
+  return failure;
+}
+
+gboolean video_recorder_run(VideoRecorder *self, GError **error) {
+  g_return_val_if_fail(self != NULL, FALSE);
+  GError *failure = play_to_end(self);
+  GError *closing = close_recording(self);
+  if (failure == NULL)
+    failure = closing;
+  else
+    g_clear_error(&closing);
+  if (failure != NULL) {
+    g_propagate_error(error, failure);
     return FALSE;
   }
   return TRUE;

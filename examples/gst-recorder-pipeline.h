@@ -30,6 +30,7 @@ typedef struct {
   gint framerate;            /* frames per second (0: 25) */
   gint keyframe_seconds;     /* one key frame every so many seconds (0: 1) */
   gint fragment_seconds;     /* fragment length, cut at the next key frame (0: 10) */
+  const gchar *speed_preset; /* x264enc's speed-preset ("ultrafast" .. "placebo"); NULL: "medium" */
   const gchar *storage_id;   /* where the recording goes; NULL: without the library */
   const gchar *group_id;     /* NULL: a plain recording */
   const gchar *plain_dir;    /* without the library: the fragments' directory */

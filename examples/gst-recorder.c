@@ -4,6 +4,7 @@
  *   gst-recorder --storage STORAGE_ID [--group GROUP] [--uri URI]
  *                [--num-buffers N | --duration SECONDS] [--width W --height H]
  *                [--framerate FPS] [--keyframe-seconds N] [--fragment-seconds N]
+ *                [--speed-preset PRESET]
  *
  * Video comes from videotestsrc (live unless --num-buffers is given) or
  * from a URI. Each fragment that splitmuxsink starts is a new block, named
@@ -67,7 +68,7 @@ static gboolean wait_writable(const char *storage_id) {
 }
 
 static gboolean parse_options(int *argc, char ***argv, VideoRecorderOptions *o, gint *duration) {
-  gchar *storage = NULL, *group = NULL, *uri = NULL;
+  gchar *storage = NULL, *group = NULL, *uri = NULL, *preset = NULL;
   o->num_buffers = -1;
   const GOptionEntry entries[] = {
       {"storage", 's', 0, G_OPTION_ARG_STRING, &storage, "Storage to record on", "ID"},
@@ -80,6 +81,7 @@ static gboolean parse_options(int *argc, char ***argv, VideoRecorderOptions *o, 
       {"framerate", 0, 0, G_OPTION_ARG_INT, &o->framerate, "Frames per second (25)", "FPS"},
       {"keyframe-seconds", 'k', 0, G_OPTION_ARG_INT, &o->keyframe_seconds, "One key frame every N seconds (1)", "N"},
       {"fragment-seconds", 'f', 0, G_OPTION_ARG_INT, &o->fragment_seconds, "Seconds per block (10)", "N"},
+      {"speed-preset", 0, 0, G_OPTION_ARG_STRING, &preset, "x264enc speed preset (medium)", "PRESET"},
       {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}};
   GOptionContext *context = g_option_context_new("- record video into librecindexer blocks");
   g_option_context_add_main_entries(context, entries, NULL);
@@ -93,6 +95,7 @@ static gboolean parse_options(int *argc, char ***argv, VideoRecorderOptions *o, 
   o->storage_id = storage;
   o->group_id = group;
   o->uri = uri;
+  o->speed_preset = preset;
   o->live = uri == NULL && o->num_buffers < 0;
   return ok && storage != NULL;
 }
@@ -145,5 +148,6 @@ out:
   g_free((gchar *)options.storage_id);
   g_free((gchar *)options.group_id);
   g_free((gchar *)options.uri);
+  g_free((gchar *)options.speed_preset);
   return status;
 }

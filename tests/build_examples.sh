@@ -12,4 +12,11 @@ for p in recorder player; do
   # shellcheck disable=SC2086
   "$cc" -std=c11 -Wall -Wextra -Werror -o "$out/$p" "$examples/$p.c" $flags -Wl,-rpath,"$libdir"
 done
+# The GStreamer recorder, when GStreamer's development files are installed.
+if pkg-config --exists gstreamer-1.0; then
+  gflags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs recindexer gstreamer-1.0)
+  # shellcheck disable=SC2086
+  "$cc" -std=c11 -Wall -Wextra -Werror -o "$out/gst-recorder" "$examples/gst-recorder.c" \
+    "$examples/gst-recorder-pipeline.c" $gflags -Wl,-rpath,"$libdir"
+fi
 echo "built recorder and player against $out/prefix"

@@ -11,3 +11,10 @@ if(RECINDEXER_HAVE_GSTREAMER)
     target_include_directories(test_gstrecorder PRIVATE ${PROJECT_SOURCE_DIR}/examples)
   endif()
 endif()
+# The sanitizer build: GLib's quark block that it drops by design (see
+# lsan.supp) is recognised by its whole stack, which GLib's frames without
+# frame pointers hide from the fast unwinder.
+if(TARGET test_gstrecorder AND RECINDEXER_SANITIZE)
+  set_tests_properties(test_gstrecorder PROPERTIES
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+endif()

@@ -1,6 +1,7 @@
 // examples/recorder.c and examples/player.c, built from an installed copy
 // with pkg-config, run as a user would: the recorder writes a recording, the
-// player finds it through the indexer and walks it.
+// player finds it through the indexer and walks it; with GStreamer, the
+// video recorder (examples/gst-recorder.c) records a few blocks too.
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +48,15 @@ TEST(ExamplesTest, RecorderWritesAndPlayerWalksThroughTheInstalledLibrary) {
   EXPECT_EQ(play.status, 0) << play.out << play.err;
   EXPECT_TRUE(has(play.out, "3 blocks from the middle")) << play.out;
   EXPECT_TRUE(has(play.out, "estimated size")) << play.out;
+
+#ifdef RECTEST_GST_RECORDER
+  // The GStreamer recorder: three seconds of test pattern, three blocks.
+  const RunResult video = run_program({scratch.file("gst-recorder"), "--storage=SD_DISK", "--num-buffers=30",
+                                       "--framerate=10", "--width=160", "--height=96", "--fragment-seconds=1"});
+  EXPECT_EQ(video.status, 0) << video.out << video.err;
+  EXPECT_TRUE(has(video.out, "recording ")) << video.out;
+  EXPECT_TRUE(has(video.out, "3 blocks written")) << video.out;
+#endif
   indexerd.stop();
   storaged.stop();
 }

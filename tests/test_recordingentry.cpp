@@ -5,10 +5,12 @@
 
 #include <glib/gstdio.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/recordingentry-private.h"
@@ -18,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/storage_fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -505,6 +508,46 @@ TEST_F(RecordingEntryTest, DebugPrintsTheState) {
                               "  trigger type  :'digital'\n  Recording blocks in: \n    Hash: 0\n    List: 0\n" +
                               "  Iterators: 0\n  Write to meta file: 1\n  Send R/W error: 1\n" +
                               "-----------------------\n");
+}
+
+gboolean on_known_storage(const gchar *storage_id) {
+  return g_strcmp0(storage_id, "disk1") == 0 || g_strcmp0(storage_id, "disk2") == 0;
+}
+
+// The storage identifier is read without the entry's lock: a look-up
+// answers while another thread holds the entry (as a page query does), and
+// the text it reads stays valid while the entry moves between storages.
+TEST_F(RecordingEntryTest, StorageIsReadWithoutTheEntryLock) {
+  EntryPtr entry = make_entry("rec1", "disk1", nullptr);
+  entry->write_metafile = FALSE;
+  recording_entry_lock(entry.get());
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    g_autofree gchar *storage = recording_entry_dup_storage_id(entry.get());
+    answered = recording_entry_test_storage(entry.get(), on_known_storage) &&
+               recording_entry_is_on_storage(entry.get(), "disk1") && g_strcmp0(storage, "disk1") == 0;
+  });
+  const bool in_time = rectest::wait_for([&] { return answered.load(); }, std::chrono::seconds(5));
+  recording_entry_unlock(entry.get());
+  reader.join();
+  EXPECT_TRUE(in_time);
+
+  std::atomic<bool> moving{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (moving) {
+        g_autofree gchar *storage = recording_entry_dup_storage_id(entry.get());
+        if (!on_known_storage(storage) || !recording_entry_test_storage(entry.get(), on_known_storage)) ++wrong;
+      }
+    });
+  for (int i = 0; i < 2000; ++i) recording_entry_add_storage(entry.get(), i % 2 ? "disk1" : "disk2");
+  moving = false;
+  for (std::thread &t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_STREQ(entry->storage_id, "disk1");
+  EXPECT_TRUE(recording_entry_is_on_storage(entry.get(), "disk1"));
 }
 
 TEST_F(RecordingEntryTest, MissingEntryIsAPreconditionFailure) {

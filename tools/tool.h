@@ -202,12 +202,15 @@ std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &o
 // ---- Subcommands ----
 
 int cmd_demo(int argc, char **argv);
+int cmd_export(int argc, char **argv);
 int cmd_ls(int argc, char **argv);
 int cmd_show(int argc, char **argv);
 int cmd_size(int argc, char **argv);
 int cmd_verify(int argc, char **argv);
 int cmd_stop(int argc, char **argv);
 int cmd_status(int argc, char **argv);
+// The site index in PostgreSQL (tools/site.cpp).
+int cmd_site(int argc, char **argv);
 
 // Parses a subcommand's options; prints the error (or help) itself and sets
 // *status when the command should end.

@@ -29,9 +29,12 @@ constexpr const char kErrorNotFound[] = "com.quor.Indexer.Error.NotFound";
 constexpr const char kErrorInvalidArgs[] = "com.quor.Indexer.Error.InvalidArgs";
 constexpr const char kErrorFailed[] = "com.quor.Indexer.Error.Failed";
 constexpr const char kIdentityFile[] = ".recindexer-identity";
-constexpr size_t kBatch = 2000;        // events per transaction at most
 constexpr guint kMaxRows = 10000;      // rows per reply at most
 constexpr int kRetentionStep = 1000;   // deletions per retention pass at most
+// A retention pass runs in slices of one transaction each, between the
+// writer's batches, so that no batch waits long behind it.
+constexpr int kSliceDeletions = 200;             // deletions per slice at most
+constexpr gint64 kSliceTime = 20 * 1000;         // µs a slice goes on deleting at most
 
 // Every key the six recording events carry.
 const char *const kRecordingKeys[] = {
@@ -352,11 +355,35 @@ void Indexer::on_gap(const char *producer) {
 }
 
 void Indexer::push(Task task) {
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    // While the writer gathers a burst into one transaction, events wait
+    // for its deadline or a full batch; every other task wakes it at once.
+    wake = !gathering_ || task.kind != Task::Kind::kEvent || queue_.size() + 1 >= kBatch;
     queue_.push_back(std::move(task));
   }
-  queue_cond_.notify_one();
+  if (wake) queue_cond_.notify_one();
+}
+
+// After a batch of events, with their transactions open: whether to take
+// the next batch into them. Events that keep coming are gathered for up to
+// kCommitDelayUs from the first one, so that a burst costs one commit (and
+// one wake-up of this thread) per few milliseconds instead of one per
+// event; a task other than an event, or a full batch, ends the wait.
+bool Indexer::gather_more(gint64 open_since) {
+  const gint64 deadline = open_since + kCommitDelayUs;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (stopping_ || g_get_monotonic_time() >= deadline) return false;
+  if (queue_.empty()) {
+    gathering_ = true;
+    const gint64 wait_us = std::max<gint64>(deadline - g_get_monotonic_time(), 0);
+    queue_cond_.wait_for(lock, std::chrono::microseconds(wait_us), [&] {
+      return queue_.size() >= kBatch || (!queue_.empty() && queue_.back().kind != Task::Kind::kEvent);
+    });
+    gathering_ = false;
+  }
+  return !queue_.empty();
 }
 
 // ---- Writer thread ----
@@ -404,18 +431,28 @@ void Indexer::write_event(Task &t, std::map<std::string, bool> *in_transaction,
 void Indexer::writer_main() {
   std::map<std::string, bool> in_transaction;  // storage id -> BEGIN done
   std::vector<std::string> retention_due;
+  gint64 open_since = 0;  // monotonic time the open transactions took their first event; 0: none open
+  bool gathered = false;  // the batch below was gathered into the open transactions
   while (true) {
     std::deque<Task> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      wait_for_work(lock);
+      // A retention pass under way waits for no new work; a batch gathered
+      // into the open transactions has waited already.
+      if (!gathered && retention_passes_.empty()) wait_for_work(lock);
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
+    gathered = false;
     for (Task &t : batch) {
-      if (t.kind != Task::Kind::kEvent) flush(&in_transaction);
+      if (t.kind != Task::Kind::kEvent) {
+        flush(&in_transaction);
+        open_since = 0;
+      } else if (open_since == 0) {
+        open_since = g_get_monotonic_time();
+      }
       switch (t.kind) {
         case Task::Kind::kEvent:
           write_event(t, &in_transaction, &retention_due);
@@ -460,12 +497,22 @@ void Indexer::writer_main() {
       }
       if (stopping_) break;
     }
+    if (open_since != 0 && gather_more(open_since)) {
+      gathered = true;
+      continue;
+    }
     flush(&in_transaction);
+    open_since = 0;
     reconcile_missed();
     const gint64 rebuild_due = admission_.rebuilds().next_due();
     if (rebuild_due != 0 && rebuild_due <= g_get_monotonic_time()) reconcile(false);
     for (const std::string &id : retention_due) apply_retention(id);
     retention_due.clear();
+    run_retention_slice();
+    // What retention was asked for before the stop is done before it.
+    if (stopping_)
+      while (run_retention_slice()) {
+      }
     note_write_failures();
     if (stopping_) break;
     retry_if_due();
@@ -682,43 +729,79 @@ Retention Indexer::retention_of(const std::string &id) const {
 }
 
 void Indexer::apply_retention(const std::string &id) {
-  const Retention limits = retention_of(id);
-  auto it = open_.find(id);
-  if (!limits.any() || it == open_.end() || it->second.stale) return;
-  Store &store = *it->second.store;
-  const std::string &root = it->second.path;
-  std::vector<Deleted> deleted;
-  if (!store.begin()) return;
-  gint64 total = limits.max_bytes > 0 ? store.total_bytes() : 0;
+  if (!retention_of(id).any() || open_.count(id) == 0) return;
+  // A pass under way takes the new one on: the same deletions, in the same
+  // order, as two passes one after the other.
+  for (auto &pass : retention_passes_)
+    if (pass.first == id) {
+      pass.second = std::min(pass.second, G_MAXINT - kRetentionStep) + kRetentionStep;
+      return;
+    }
+  retention_passes_.emplace_back(id, kRetentionStep);
+}
+
+bool Indexer::run_retention_slice() {
+  if (retention_passes_.empty()) return false;
+  std::pair<std::string, int> pass = std::move(retention_passes_.front());
+  retention_passes_.pop_front();
+  // Storages take turns, a slice each.
+  if (retention_slice(pass.first, &pass.second)) retention_passes_.push_back(std::move(pass));
+  return true;
+}
+
+namespace {
+
+// Whether a limit wants the oldest closed block b gone.
+bool over_limit(const Retention &limits, Store &store, const std::string &root, const BlockRow &b) {
   // A maximum age past what microseconds hold keeps every block.
   const Micros max_age = seconds_to_micros(limits.max_age_s);
-  for (int n = 0; n < kRetentionStep; ++n) {
-    BlockRow b;
-    if (!store.oldest_closed_block(&b)) break;
-    bool due = limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age;
-    due = due || (limits.max_bytes > 0 && total > limits.max_bytes);
-    if (!due && limits.min_free_bytes > 0) {
-      struct statvfs vfs;
-      due = statvfs(root.c_str(), &vfs) == 0 &&
-            static_cast<gint64>(vfs.f_bavail) * static_cast<gint64>(vfs.f_frsize) < limits.min_free_bytes;
-    }
-    if (!due) break;
-    delete_block_files(root, b);
-    if (!store.delete_block_row(b, &deleted)) break;
-    total -= b.size;
-    // A stopped recording without blocks goes too.
-    std::vector<RecordingRow> rows = store.recordings_named(b.recording_id);
-    for (const RecordingRow &r : rows) {
-      if (r.row != b.rec || !r.has_stop || !store.blocks_of(r.row).empty()) continue;
-      delete_recording_files(root, r);
-      store.delete_recording_row(r, &deleted);
-    }
+  if (limits.max_age_s > 0 && max_age != G_MAXINT64 && sub_saturated(now_micros(), b.stop) > max_age) return true;
+  if (limits.max_bytes > 0 && store.total_bytes() > limits.max_bytes) return true;
+  if (limits.min_free_bytes <= 0) return false;
+  struct statvfs vfs;
+  return statvfs(root.c_str(), &vfs) == 0 &&
+         static_cast<gint64>(vfs.f_bavail) * static_cast<gint64>(vfs.f_frsize) < limits.min_free_bytes;
+}
+
+}  // namespace
+
+bool Indexer::retention_delete(Store &store, const std::string &root, const Retention &limits,
+                               std::vector<Deleted> *deleted) {
+  BlockRow b;
+  if (!store.oldest_closed_block(&b) || !over_limit(limits, store, root, b)) return false;
+  delete_block_files(root, b);
+  if (!store.delete_block_row(b, deleted)) return false;
+  // A stopped recording without blocks goes too.
+  RecordingRow r;
+  if (store.recording_row(b.rec, &r) && r.has_stop && !store.has_blocks(r.row)) {
+    delete_recording_files(root, r);
+    store.delete_recording_row(r, deleted);
+  }
+  return true;
+}
+
+bool Indexer::retention_slice(const std::string &id, int *left) {
+  const Retention limits = retention_of(id);
+  auto it = open_.find(id);
+  if (!limits.any() || it == open_.end() || it->second.stale) return false;
+  Store &store = *it->second.store;
+  std::vector<Deleted> deleted;
+  if (!store.begin()) return false;
+  const gint64 began = g_get_monotonic_time();
+  auto slice_left = [&](int n) {
+    return n == 0 || (n < kSliceDeletions && g_get_monotonic_time() - began < kSliceTime);
+  };
+  bool more = true;
+  for (int n = 0; more && *left > 0 && slice_left(n); ++n) {
+    more = retention_delete(store, it->second.path, limits, &deleted);
+    if (more) --*left;
   }
   if (!store.commit()) {
     store.rollback();
-    return;
+    return false;
   }
   publish_deleted(deleted);
+  return more && *left > 0;
 }
 
 // ---- Events out ----
@@ -911,73 +994,6 @@ void Indexer::get_group_blocks_after(GVariant *p, GDBusMethodInvocation *inv) {
   g_dbus_method_invocation_return_value(inv, g_variant_new("(a(sssssssss))", &rows));
 }
 
-const Indexer::Line *Indexer::group_line(const std::string &group_id) {
-  std::vector<std::pair<const Store *, guint64>> generations;
-  std::vector<std::shared_ptr<Store>> stores;
-  for (auto &[sid, store] : stores_for("")) {
-    if (!store->has_group(group_id)) continue;
-    generations.emplace_back(store.get(), store->generation());
-    stores.push_back(store);
-  }
-  if (stores.empty()) return nullptr;
-  auto cached = lines_.find(group_id);
-  if (cached != lines_.end() && cached->second.cacheable && cached->second.generations == generations)
-    return &cached->second;
-  if (lines_.size() > 256) lines_.clear();
-  Line &line = lines_[group_id];
-  line = Line();
-  line.generations = generations;
-  line.cacheable = true;
-  std::vector<std::pair<Micros, Micros>> intervals;
-  for (const auto &store : stores) {
-    bool has_open = false;
-    auto some = store->group_intervals(group_id, &has_open);
-    if (has_open) line.cacheable = false;  // its end moves with the clock
-    intervals.insert(intervals.end(), some.begin(), some.end());
-  }
-  std::sort(intervals.begin(), intervals.end());
-  Micros recorded = 0;
-  for (const auto &[s, e] : intervals) {
-    if (!line.starts.empty() && s <= line.ends.back()) {
-      // Overlapping blocks of two member recordings count once.
-      if (e > line.ends.back()) {
-        recorded += e - line.ends.back();
-        line.ends.back() = e;
-      }
-      continue;
-    }
-    line.starts.push_back(s);
-    line.ends.push_back(e);
-    line.prefix.push_back(recorded);
-    recorded += e - s;
-  }
-  return &line;
-}
-
-namespace {
-
-// Recorded time of the group's line up to t.
-Micros relative_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends,
-                   const std::vector<Micros> &prefix, Micros t) {
-  if (starts.empty() || t <= starts.front()) return 0;
-  // The last interval starting at or before t.
-  const size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), t) - starts.begin()) - 1;
-  return prefix[k] + (std::min(t, ends[k]) - starts[k]);
-}
-
-Micros utc_of(const std::vector<Micros> &starts, const std::vector<Micros> &ends, const std::vector<Micros> &prefix,
-              Micros r) {
-  if (starts.empty()) return 0;
-  if (r <= 0) return starts.front();
-  // The last interval whose recorded time begins at or before r.
-  const size_t k = static_cast<size_t>(std::upper_bound(prefix.begin(), prefix.end(), r) - prefix.begin()) - 1;
-  // Past the interval's end (a large offset): its end, without overflow.
-  const Micros into = r - prefix[k];
-  return into >= ends[k] - starts[k] ? ends[k] : starts[k] + into;
-}
-
-}  // namespace
-
 void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   const gchar *id, *storage;
   gint64 from_s, to_s;
@@ -994,7 +1010,7 @@ void Indexer::utc_from_relative(GVariant *p, GDBusMethodInvocation *inv) {
   auto convert = [&](gint64 s, gint32 us) -> std::string {
     // The invalid time (negative or out-of-range fields) stays empty.
     if (s < 0 || us < 0 || us >= G_USEC_PER_SEC || s > G_MAXINT64 / G_USEC_PER_SEC - 1) return std::string();
-    return to_iso(utc_of(line->starts, line->ends, line->prefix, s * G_USEC_PER_SEC + us));
+    return to_iso(line->view().utc_of(s * G_USEC_PER_SEC + us));
   };
   const std::string from = convert(from_s, from_us), to = convert(to_s, to_us);
   g_dbus_method_invocation_return_value(inv, g_variant_new("(ss)", from.c_str(), to.c_str()));
@@ -1013,12 +1029,12 @@ void Indexer::relative_from_utc(GVariant *p, GDBusMethodInvocation *inv) {
   gint64 fs = -1, ts = -1;
   gint32 fu = -1, tu = -1;
   if (has_from) {
-    const Micros r = relative_of(line->starts, line->ends, line->prefix, from);
+    const Micros r = line->view().relative_of(from);
     fs = r / G_USEC_PER_SEC;
     fu = static_cast<gint32>(r % G_USEC_PER_SEC);
   }
   if (has_to) {
-    const Micros r = relative_of(line->starts, line->ends, line->prefix, to);
+    const Micros r = line->view().relative_of(to);
     ts = r / G_USEC_PER_SEC;
     tu = static_cast<gint32>(r % G_USEC_PER_SEC);
   }

@@ -96,6 +96,7 @@ class Indexer {
 
   void push(Task task);
   void writer_main();
+  bool gather_more(gint64 open_since);
   void write_event(Task &t, std::map<std::string, bool> *in_transaction, std::vector<std::string> *retention_due);
   void flush(std::map<std::string, bool> *in_transaction);
   void open_storage(const std::string &id, const std::string &path);
@@ -103,7 +104,19 @@ class Indexer {
   bool rebuild(const std::string &id, Open &open, std::string *reason = nullptr);
   void describe_from_metafile(Open &open, const std::string &recording_id);
   void remove_recording(Task &task);
+  // Asks for a retention pass on the storage: up to kRetentionStep
+  // deletions, oldest block first, while a limit is exceeded. The writer
+  // runs it in short slices between its batches (retention_slice).
   void apply_retention(const std::string &id);
+  // One slice of the first pass waiting; false when none waits.
+  bool run_retention_slice();
+  // Deletions of the storage's pass in one transaction, until *left is 0,
+  // no block is due, or the slice's count or time is up; false when the
+  // pass ended.
+  bool retention_slice(const std::string &id, int *left);
+  // The oldest closed block when a limit wants it gone, with its recording
+  // when that leaves a stopped one empty; false when none went.
+  bool retention_delete(Store &store, const std::string &root, const Retention &limits, std::vector<Deleted> *deleted);
   bool delete_recording_files(const std::string &root, const RecordingRow &r);
   void delete_block_files(const std::string &root, const BlockRow &b);
   Retention retention_of(const std::string &id) const;
@@ -155,11 +168,48 @@ class Indexer {
   void relative_from_utc(GVariant *p, GDBusMethodInvocation *inv);
   void estimated_size(GVariant *p, GDBusMethodInvocation *inv);
 
-  // The union of a group's block intervals with running prefix lengths.
+  // The union of a group's block intervals with running prefix lengths,
+  // kept up to date from the stores' changes (groups.cpp).
+  struct Merged {
+    std::deque<Micros> starts, ends, prefix;  // merged intervals; prefix: base + recorded time before each
+    Micros base = 0;                          // recorded time of the intervals gone from the front
+    // The merge step of one more interval starting at or after every start.
+    void add(Micros s, Micros e);
+    // Recorded time of the line up to t, and the time at recorded time r.
+    Micros relative_of(Micros t) const;
+    Micros utc_of(Micros r) const;
+  };
   struct Line {
-    std::vector<std::pair<const Store *, guint64>> generations;  // of the stores it was made from
-    bool cacheable = false;
-    std::vector<Micros> starts, ends, prefix;  // merged intervals; prefix: recorded time before each
+    struct Source {
+      guint64 store;  // Store::id()
+      guint64 seen;   // the last change taken from it
+    };
+    struct Block {
+      Micros start, stop;
+      guint64 store;
+      gint64 row;
+    };
+    bool valid = false;
+    std::vector<Source> sources;  // the stores holding the group, in stores_for() order
+    std::deque<Block> closed;     // closed blocks by start
+    std::map<std::pair<guint64, gint64>, Micros> open;  // (store, row) -> start of an open block
+    Merged merged;                // of the closed blocks, and for a call the open ones after them
+    Merged scratch;               // every block, when an open one lies before a closed one
+    bool use_scratch = false;
+    // What the open blocks added to merged for the current call.
+    size_t tail_added = 0;
+    bool tail_had_last = false;
+    Micros tail_saved_end = 0;
+
+    const Merged &view() const { return use_scratch ? scratch : merged; }
+    void build(const std::string &group_id, const std::vector<std::shared_ptr<Store>> &stores);
+    // False when the change cannot be taken in place: build again.
+    bool apply(guint64 store, const BlockChange &c);
+    bool add_closed(const Block &b);
+    bool remove_first(guint64 store, gint64 row);
+    // The open blocks, ending now, for the current call; undone before the next.
+    void add_tail(Micros now);
+    void drop_tail();
   };
   // A recording group may span storages: its line is made from all of them.
   const Line *group_line(const std::string &group_id);
@@ -191,6 +241,9 @@ class Indexer {
   GDBusConnection *connection_ = nullptr;  // reference owned
   GDBusNodeInfo *node_ = nullptr;
   guint retention_timer_ = 0;
+  // Writer thread only: the retention passes under way, in the order they
+  // run their slices, each with the deletions it may still make.
+  std::deque<std::pair<std::string, int>> retention_passes_;
   guint sync_timer_ = 0;
 
   // Lock order: status_mutex_ before mutex_; queue_mutex_ is never held while
@@ -211,9 +264,12 @@ class Indexer {
   guint64 next_sync_ = 0;
   std::string sync_prefix_;  // this process's marker tokens: "<prefix>:<number>"; immutable after start
 
-  std::mutex queue_mutex_;  // guards queue_
+  static constexpr size_t kBatch = 2000;           // events per batch taken off the queue at most
+  static constexpr gint64 kCommitDelayUs = 10000;  // longest an applied event waits for its commit
+  std::mutex queue_mutex_;  // guards queue_ and gathering_
   std::condition_variable queue_cond_;
   std::deque<Task> queue_;
+  bool gathering_ = false;  // the writer waits for more events to share its open transaction
   std::thread writer_;
 
   // Writer thread only.

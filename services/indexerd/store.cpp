@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+
+#include "outbox.h"
 
 namespace indexerd {
 
@@ -28,7 +31,10 @@ constexpr const char kSchema[] =
     "  start_us INTEGER, stop_us INTEGER, path TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS blocks_by_recording ON blocks(rec, start_us);"
     "CREATE INDEX IF NOT EXISTS blocks_by_group ON blocks(grp, start_us) WHERE grp <> '';"
-    "CREATE INDEX IF NOT EXISTS blocks_by_id ON blocks(block_id);"
+    // A block is found by its identifier within its recording: identifiers
+    // repeat across recordings.
+    "DROP INDEX IF EXISTS blocks_by_id;"
+    "CREATE INDEX IF NOT EXISTS blocks_by_block ON blocks(block_id, rec);"
     "CREATE INDEX IF NOT EXISTS blocks_open ON blocks(rec, start_us) WHERE stop_us IS NULL;"
     "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;"
     // A group's open blocks without a walk of the whole group.
@@ -47,6 +53,40 @@ std::string path_of(const Fields &f, const char *key) {
 }
 
 }  // namespace
+
+ByteSum ByteSum::of(gint64 v) {
+  ByteSum s;
+  s.lo_ = static_cast<guint64>(v);
+  s.hi_ = v < 0 ? ~guint64{0} : 0;
+  return s;
+}
+
+ByteSum ByteSum::of_parts(gint64 high, gint64 low) {
+  ByteSum s;
+  s.lo_ = static_cast<guint64>(high) << 32;
+  s.hi_ = static_cast<guint64>(high < 0 ? ~(~high >> 32) : high >> 32);
+  s.add(low);
+  return s;
+}
+
+void ByteSum::add(const ByteSum &o) {
+  const guint64 before = lo_;
+  lo_ += o.lo_;
+  hi_ += o.hi_ + (lo_ < before ? 1 : 0);
+}
+
+void ByteSum::sub(const ByteSum &o) {
+  const guint64 before = lo_;
+  lo_ -= o.lo_;
+  hi_ -= o.hi_ + (lo_ > before ? 1 : 0);
+}
+
+gint64 ByteSum::saturated() const {
+  constexpr guint64 kMax = static_cast<guint64>(G_MAXINT64);
+  if (hi_ == 0) return lo_ <= kMax ? static_cast<gint64>(lo_) : G_MAXINT64;
+  if (hi_ == ~guint64{0} && lo_ > kMax) return -static_cast<gint64>(~lo_) - 1;
+  return (hi_ >> 63) ? G_MININT64 : G_MAXINT64;
+}
 
 // A prepared statement, reset before each use.
 class Statement {
@@ -174,12 +214,14 @@ enum class Stmt : int {
   kMeta,
   kSetMeta,
   kOldestClosed,
-  kTotal,
+  kSizes,
+  kRecordingSizes,
+  kBlockSize,
   kCounts,
   kDeleteBlock,
   kNextStart,
   kRecordingRow,
-  kBlockCount,
+  kHasBlock,
   kGroupCount,
   kDeleteRecording,
   kDeleteStreams,
@@ -194,6 +236,7 @@ enum class Stmt : int {
   kGroupOpenMin,
   kGroupAfter,
   kGroupIntervals,
+  kGroupsOfBlocks,
   kAllRecordings,
   kBlockStates,
   kRefreshRecording,
@@ -254,7 +297,7 @@ constexpr StatementSql kStatements[] = {
     {Stmt::kGroupOf, Conn::kWriter,
      "SELECT group_id FROM recordings WHERE id = ?"},
     {Stmt::kFindBlock, Conn::kWriter,
-     "SELECT id, start_us FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
+     "SELECT id, start_us, grp, size FROM blocks WHERE block_id = ? AND rec = ? ORDER BY id DESC LIMIT 1"},
     {Stmt::kInsertBlock, Conn::kWriter,
      "INSERT INTO blocks(rec, grp, block_id, start_us, path) VALUES(?, ?, ?, ?, ?)"},
     {Stmt::kBlockStart, Conn::kWriter,
@@ -274,9 +317,14 @@ constexpr StatementSql kStatements[] = {
      "SELECT " BLOCK_COLUMNS
      " FROM blocks b JOIN recordings r ON r.id = b.rec WHERE b.stop_us IS NOT NULL"
      " ORDER BY b.start_us LIMIT 1"},
-    // total(): a sum of sizes past gint64 must not fail the query.
-    {Stmt::kTotal, Conn::kWriter,
-     "SELECT total(size) FROM blocks"},
+    // The sum of sizes in two parts, the high and low 32 bits of each, so
+    // that no sum overflows; see ByteSum.
+    {Stmt::kSizes, Conn::kWriter,
+     "SELECT coalesce(sum(size >> 32), 0), coalesce(sum(size & 4294967295), 0) FROM blocks"},
+    {Stmt::kRecordingSizes, Conn::kWriter,
+     "SELECT coalesce(sum(size >> 32), 0), coalesce(sum(size & 4294967295), 0) FROM blocks WHERE rec = ?"},
+    {Stmt::kBlockSize, Conn::kWriter,
+     "SELECT size FROM blocks WHERE id = ?"},
     {Stmt::kCounts, Conn::kWriter,
      "SELECT (SELECT count(*) FROM recordings WHERE start_us IS NOT NULL), (SELECT count(*) FROM blocks)"},
     {Stmt::kDeleteBlock, Conn::kWriter,
@@ -285,8 +333,8 @@ constexpr StatementSql kStatements[] = {
      "SELECT min(start_us) FROM blocks WHERE rec = ? AND start_us IS NOT NULL"},
     {Stmt::kRecordingRow, Conn::kWriter,
      "SELECT " RECORDING_COLUMNS " FROM recordings WHERE id = ?"},
-    {Stmt::kBlockCount, Conn::kWriter,
-     "SELECT count(*) FROM blocks WHERE rec = ?"},
+    {Stmt::kHasBlock, Conn::kWriter,
+     "SELECT 1 FROM blocks WHERE rec = ? LIMIT 1"},
     {Stmt::kGroupCount, Conn::kWriter,
      "SELECT count(*) FROM recordings WHERE group_id = ? AND group_id <> ''"},
     {Stmt::kDeleteRecording, Conn::kWriter,
@@ -325,8 +373,10 @@ constexpr StatementSql kStatements[] = {
      " FROM blocks b INDEXED BY blocks_by_group CROSS JOIN recordings r ON r.id = b.rec WHERE b.grp = ? AND"
      " b.grp <> '' AND b.start_us >= ? AND (b.stop_us IS NULL OR b.stop_us > ?) ORDER BY b.start_us LIMIT ?"},
     {Stmt::kGroupIntervals, Conn::kReader,
-     "SELECT start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
+     "SELECT id, start_us, stop_us FROM blocks INDEXED BY blocks_by_group WHERE grp = ? AND grp <> '' AND"
      " start_us IS NOT NULL ORDER BY start_us"},
+    {Stmt::kGroupsOfBlocks, Conn::kWriter,
+     "SELECT DISTINCT grp FROM blocks WHERE rec = ? AND grp <> ''"},
     // Reconciling a few recordings with their metafiles.
     {Stmt::kAllRecordings, Conn::kWriter,
      "SELECT " RECORDING_COLUMNS " FROM recordings WHERE start_us IS NOT NULL ORDER BY id"},
@@ -429,7 +479,8 @@ Store::~Store() {
 std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std::string *error) {
   *fresh = !g_file_test(db_path.c_str(), G_FILE_TEST_EXISTS);
   std::unique_ptr<Store> store(new Store());
-  store->generation_ = (++next_store) << 32;
+  store->id_ = ++next_store;
+  store->generation_ = store->id_ << 32;
   store->wdb_ = open_db(db_path, error);
   const bool unsound = store->wdb_ && !*fresh && !quick_check(store->wdb_);
   if (unsound && cannot_access(store->wdb_)) {
@@ -456,14 +507,22 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
     *fresh = true;
   }
   if (!exec(store->wdb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) return nullptr;
+  // The writer's page cache holds the pages that every block event visits
+  // (the open recordings' rows, the recent ends of the indexes), which the
+  // default 2 MiB lets go once a storage holds some ten thousand blocks.
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(store->wdb_, "PRAGMA cache_size=-16384", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
+  std::string outbox_error;
+  store->outbox_ = Outbox::attach(store->wdb_, db_path, &outbox_error);
+  if (!store->outbox_ && !outbox_error.empty()) return *error = "outbox: " + outbox_error, nullptr;
   store->rdb_ = open_db(db_path, error);
   if (!store->rdb_ || !store->prepare_all(error)) return nullptr;
   gint64 longest = 0;
   g_ascii_string_to_signed(store->meta("max_block_us").c_str(), 10, 0, G_MAXINT64, &longest, nullptr);
   store->max_block_ = longest;
+  store->bytes_known_ = store->count_bytes(&store->bytes_);
   return store;
 }
 
@@ -481,7 +540,10 @@ bool Store::prepare_all(std::string *error) {
 
 Statement &Store::stmt(Stmt which) { return *statements_[static_cast<std::size_t>(which)]; }
 
-bool Store::begin() { return stmt(Stmt::kBegin).reset().run(); }
+bool Store::begin() {
+  forget_recent();
+  return stmt(Stmt::kBegin).reset().run();
+}
 
 bool Store::take_write_failure(std::string *reason) {
   if (!write_failure_.failed) return false;
@@ -497,13 +559,69 @@ bool Store::take_read_failure(std::string *reason) {
   return true;
 }
 
+namespace {
+// Changes kept for readers that fall behind; past that they read again.
+constexpr size_t kJournalLength = 65536;
+}  // namespace
+
 bool Store::commit() {
-  if (!stmt(Stmt::kCommit).reset().run()) return false;
-  generation_.fetch_add(1);
+  forget_recent();
+  // The transaction's changes go to the outbox in the transaction itself.
+  if (outbox_ && !outbox_->stage()) {
+    if (!write_failure_.failed) write_failure_ = DbFailure{true, "outbox: " + write_error()};
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex_);
+    // A statement that failed may have undone more than itself.
+    if (write_failure_.failed) bytes_known_ = false;
+    const bool done = stmt(Stmt::kCommit).reset().run();
+    // A failed commit may or may not have kept the changes: readers read again.
+    if (!done) {
+      bytes_known_ = false;
+      pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+    }
+    for (BlockChange &c : pending_) {
+      journal_.push_back(std::move(c));
+      ++journal_end_;
+    }
+    pending_.clear();
+    while (journal_.size() > kJournalLength) journal_.pop_front();
+    if (!done) return false;
+    generation_.fetch_add(1);
+  }
+  if (outbox_) outbox_->committed();
+#ifndef NDEBUG
+  // Debug builds hold the running byte total to the table after every commit.
+  ByteSum counted;
+  if (bytes_known_ && count_bytes(&counted) && counted != bytes_) {
+    IDX_LOG(G_LOG_LEVEL_CRITICAL, "The running byte total %" G_GINT64_FORMAT " differs from the table's %" G_GINT64_FORMAT,
+            bytes_.saturated(), counted.saturated());
+    abort();
+  }
+#endif
   return true;
 }
 
-void Store::rollback() { stmt(Stmt::kRollback).reset().run(); }
+// What the transaction changed is undone: the byte total is counted again.
+void Store::rollback() {
+  forget_recent();
+  bytes_known_ = false;
+  stmt(Stmt::kRollback).reset().run();
+  pending_.clear();
+}
+
+void Store::note_change(BlockChange::Kind kind, const std::string &group, gint64 row, Micros start, Micros stop) {
+  if (group.empty() && kind != BlockChange::Kind::kAllReset) return;
+  // After a reset of everything (a rebuild, many rows at once) the readers
+  // read the groups again from a snapshot that holds the whole transaction.
+  if (!pending_.empty() && pending_.front().kind == BlockChange::Kind::kAllReset) return;
+  if (kind == BlockChange::Kind::kAllReset || pending_.size() >= kJournalLength) {
+    pending_.assign(1, BlockChange{BlockChange::Kind::kAllReset, "", 0, 0, 0});
+    return;
+  }
+  pending_.push_back(BlockChange{kind, group, row, start, stop});
+}
 
 std::string Store::write_error() const { return sqlite3_errmsg(wdb_); }
 
@@ -519,6 +637,7 @@ bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::
 }
 
 bool Store::describe(gint64 row, const RecordingRow &r) {
+  forget_recent();
   return stmt(Stmt::kDescribe).reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
       .i64(row).i64(r.start).run();
 }
@@ -535,11 +654,17 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 }
 
 bool Store::clear() {
+  forget_recent();
   max_block_ = 0;
+  note_change(BlockChange::Kind::kAllReset, "");
   std::string error;
   if (exec(wdb_, "DELETE FROM blocks; DELETE FROM streams; DELETE FROM recordings; DELETE FROM meta"
-                 " WHERE key = 'max_block_us'", &error))
+                 " WHERE key = 'max_block_us'", &error)) {
+    bytes_ = ByteSum();
+    bytes_known_ = true;
     return true;
+  }
+  bytes_known_ = false;
   if (!write_failure_.failed) write_failure_ = DbFailure{true, error};
   return false;
 }
@@ -549,12 +674,18 @@ Micros Store::max_block() { return max_block_.load(); }
 // The latest row of the recording; a stub row (no start yet) when the
 // events that create it have not come.
 gint64 Store::find_or_stub_recording(const std::string &recording_id, const std::string &storage_id) {
+  if (recent_.row != 0 && recent_.recording_id == recording_id) return recent_.row;
   Statement &s = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 row = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
   s.reset();
-  if (row != 0) return row;
-  if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
-  return sqlite3_last_insert_rowid(wdb_);
+  if (row == 0) {
+    if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
+    row = sqlite3_last_insert_rowid(wdb_);
+  }
+  recent_.recording_id = recording_id;
+  recent_.row = row;
+  recent_.has_group = false;
+  return row;
 }
 
 bool Store::apply(const std::string &name, const Fields &f) {
@@ -619,6 +750,7 @@ const char *or_empty(const char *t) { return t ? t : ""; }
 // The row a recording's start goes to: its latest row (a stub gets the
 // start), or a new one; 0 when it cannot be written.
 gint64 Store::start_row(const char *id, Micros start, const char *disk) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(id);
   gint64 row = 0;
   bool has_start = false;
@@ -652,10 +784,22 @@ bool Store::create_recording(const Fields &f) {
   if (row == 0) return false;
   const std::string group = or_empty(o.group);
   const char *source = o.source && strcmp(o.source, " ") ? o.source : "";
+  forget_recent();
   if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
            .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
     return false;
-  return group.empty() || stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run();
+  if (group.empty()) return true;
+  // Blocks that came before this event join the group (and leave another).
+  std::vector<std::string> before;
+  Statement &groups = stmt(Stmt::kGroupsOfBlocks).reset().i64(row);
+  while (groups.step() == SQLITE_ROW) before.push_back(groups.col_text(0));
+  groups.reset();
+  if (!stmt(Stmt::kBlocksGroup).reset().text(group).i64(row).run()) return false;
+  if (sqlite3_changes(wdb_) > 0) {
+    note_change(BlockChange::Kind::kGroupReset, group);
+    for (const std::string &g : before) note_change(BlockChange::Kind::kGroupReset, g);
+  }
+  return true;
 }
 
 bool Store::started_recording(const Fields &f) {
@@ -716,6 +860,8 @@ struct BlockSeen {
   gint64 row = 0;
   bool has_start = false;
   Micros start = 0;
+  std::string group;
+  gint64 size = 0;
 };
 
 BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
@@ -725,6 +871,8 @@ BlockSeen find_block(Statement &find, const char *block_id, gint64 rec) {
     seen.row = find.col_i64(0);
     seen.has_start = !find.col_null(1);
     seen.start = find.col_i64(1);
+    seen.group = find.col_text(2);
+    seen.size = find.col_i64(3);
   }
   find.reset();
   return seen;
@@ -739,6 +887,27 @@ std::string group_of(Statement &g, gint64 rec) {
 }
 
 }  // namespace
+
+// The group of the recording row, kept with the recent recording.
+const std::string &Store::group_of_row(gint64 rec) {
+  if (recent_.row != rec || !recent_.has_group) {
+    recent_.group = group_of(stmt(Stmt::kGroupOf), rec);
+    // Kept only for the recent recording's own row.
+    recent_.has_group = recent_.row == rec;
+  }
+  return recent_.group;
+}
+
+bool Store::recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start,
+                         std::string *group, gint64 *size) const {
+  if (recent_block_.rec == 0 || recent_block_.rec != rec || recent_block_.block_id != block_id) return false;
+  *row = recent_block_.row;
+  *has_start = recent_block_.has_start;
+  *start = recent_block_.start;
+  *group = recent_block_.group;
+  *size = recent_block_.size;
+  return true;
+}
 
 // A closed block's length bounds the overlap queries; the longest is kept.
 void Store::note_block_length(Micros length) {
@@ -756,15 +925,27 @@ bool Store::new_recording_block(const Fields &f) {
   if (!block_path_ok(path, block_id)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start, &seen.group, &seen.size))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row != 0 && seen.has_start && seen.start != start) {
     log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
                 block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
     seen.row = 0;
   }
-  if (seen.row != 0) return stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run();
-  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  return stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run();
+  if (seen.row != 0) {
+    if (!stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run()) return false;
+    note_change(BlockChange::Kind::kStarted, seen.group, seen.row, start);
+  } else {
+    seen.group = group_of_row(rec);
+    seen.size = 0;
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(seen.group).text(block_id).i64(start).text(path).run())
+      return false;
+    seen.row = sqlite3_last_insert_rowid(wdb_);
+    note_change(BlockChange::Kind::kOpened, seen.group, seen.row, start);
+  }
+  recent_block_ = RecentBlock{rec, block_id, seen.row, true, start, seen.group, seen.size};
+  return true;
 }
 
 bool Store::finished_recording_block(const Fields &f) {
@@ -775,42 +956,41 @@ bool Store::finished_recording_block(const Fields &f) {
   if (!parse_iso(text_of(f, "StopTime"), &stop) || !read_size(f, &size)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start, &seen.group, &seen.size))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row == 0) {
     // The block's start comes later (a replay out of order).
-    const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
+    seen.group = group_of_row(rec);
+    seen.size = 0;
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(seen.group).text(block_id).null().text("").run())
+      return false;
     seen.row = sqlite3_last_insert_rowid(wdb_);
+    recent_block_ = RecentBlock{rec, block_id, seen.row, false, 0, seen.group, 0};
   } else if (seen.has_start && stop < seen.start) {
     return false;
   }
   if (!stmt(Stmt::kBlockStop).reset().i64(stop).i64(size).i64(seen.row).run()) return false;
+  // A row without a start is on no time line yet.
+  if (seen.has_start) note_change(BlockChange::Kind::kClosed, seen.group, seen.row, seen.start, stop);
+  bytes_.sub(seen.size);
+  bytes_.add(size);
+  if (recent_block_.rec == rec && recent_block_.row == seen.row) recent_block_.size = size;
   if (seen.has_start) note_block_length(stop - seen.start);
   return true;
 }
 
 bool Store::put_recording_meta(const RecordingRow &r) {
+  forget_recent();
   Statement &s = stmt(Stmt::kRecordingMeta).reset().text(r.recording_id).i64(r.start);
   if (r.has_stop) s.i64(r.stop); else s.null();
   return s.text(r.base_path).text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name)
       .text(r.trigger_type).run();
 }
 
-bool Store::put_block_meta(const std::string &recording_id, const BlockRow &b) {
-  Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
-  gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
-  latest.reset();
-  if (rec == 0) return false;
-  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
-  if (b.has_stop) s.i64(b.stop); else s.null();
-  if (!s.text(b.path).i64(b.size).run()) return false;
-  if (b.has_stop) note_block_length(b.stop - b.start);
-  return true;
-}
-
 bool Store::put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks) {
   if (blocks.empty()) return true;
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -824,6 +1004,9 @@ bool Store::put_blocks_of(gint64 rec, const std::vector<BlockRow> &blocks) {
     Statement &s = stmt(Stmt::kBlockMeta).reset().i64(rec).text(group).text(b.block_id).i64(b.start);
     if (b.has_stop) s.i64(b.stop); else s.null();
     if (!s.text(b.path).i64(b.size).run()) return false;
+    note_change(b.has_stop ? BlockChange::Kind::kAdded : BlockChange::Kind::kOpened, group,
+                sqlite3_last_insert_rowid(wdb_), b.start, b.stop);
+    bytes_.add(b.size);
     if (b.has_stop) longest = std::max(longest, b.stop - b.start);
   }
   if (longest > 0) note_block_length(longest);
@@ -855,14 +1038,25 @@ bool Store::refresh_recording_meta(gint64 row, const RecordingRow &r, bool group
   if (r.has_stop) s.i64(r.stop); else s.null();
   if (!s.text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type).i64(row).run())
     return false;
-  // The blocks carry their recording's group.
-  return !group_changed || stmt(Stmt::kBlocksGroup).reset().text(r.group_id).i64(row).run();
+  if (!group_changed) return true;
+  // The blocks carry their recording's group; the groups' time lines are read again.
+  note_change(BlockChange::Kind::kAllReset, "");
+  return stmt(Stmt::kBlocksGroup).reset().text(r.group_id).i64(row).run();
 }
 
 bool Store::refresh_block_meta(gint64 block_row, const BlockRow &b) {
+  Statement &size = stmt(Stmt::kBlockSize).reset().i64(block_row);
+  const int found = size.step();
+  const gint64 old_size = found == SQLITE_ROW ? size.col_i64(0) : 0;
+  if (found != SQLITE_ROW) bytes_known_ = false;
+  size.reset();
   Statement &s = stmt(Stmt::kRefreshBlock).reset().i64(b.start);
   if (b.has_stop) s.i64(b.stop); else s.null();
   if (!s.text(b.path).i64(b.size).i64(block_row).run()) return false;
+  bytes_.sub(old_size);
+  bytes_.add(b.size);
+  // Rare (a reconciliation): the groups' time lines are read again.
+  note_change(BlockChange::Kind::kAllReset, "");
   if (b.has_stop) note_block_length(b.stop - b.start);
   return true;
 }
@@ -870,6 +1064,7 @@ bool Store::refresh_block_meta(gint64 block_row, const BlockRow &b) {
 bool Store::settle_start_of(gint64 rec) { return stmt(Stmt::kSettleStart).reset().i64(rec).run(); }
 
 bool Store::settle_start(const std::string &recording_id) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -892,15 +1087,36 @@ void Store::counts(gint64 *recordings, gint64 *blocks) {
   s.reset();
 }
 
-gint64 Store::total_bytes() {
-  Statement &s = stmt(Stmt::kTotal).reset();
-  const gint64 total = s.step() == SQLITE_ROW ? round_saturated(s.col_double(0)) : 0;
+bool Store::count_bytes(ByteSum *out) {
+  Statement &s = stmt(Stmt::kSizes).reset();
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) *out = ByteSum::of_parts(s.col_i64(0), s.col_i64(1));
   s.reset();
-  return total;
+  return found;
+}
+
+gint64 Store::total_bytes() {
+  if (!bytes_known_) bytes_known_ = count_bytes(&bytes_);
+  return bytes_known_ ? bytes_.saturated() : 0;
+}
+
+bool Store::counted_bytes(gint64 *total) {
+  ByteSum counted;
+  if (!count_bytes(&counted)) return false;
+  *total = counted.saturated();
+  return true;
 }
 
 bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
+  forget_recent();
+  Statement &size = stmt(Stmt::kBlockSize).reset().i64(b.row);
+  const int found = size.step();
+  const gint64 bytes = found == SQLITE_ROW ? size.col_i64(0) : 0;
+  if (found != SQLITE_ROW && found != SQLITE_DONE) bytes_known_ = false;
+  size.reset();
   if (!stmt(Stmt::kDeleteBlock).reset().i64(b.row).run()) return false;
+  note_change(BlockChange::Kind::kGone, b.group_id, b.row, b.start, b.stop);
+  bytes_.sub(bytes);
   Deleted d{Deleted::Kind::kBlock, b.recording_id, b.block_id, b.group_id};
   Statement &next = stmt(Stmt::kNextStart).reset().i64(b.rec);
   if (next.step() == SQLITE_ROW && !next.col_null(0)) {
@@ -948,9 +1164,34 @@ std::vector<BlockRow> Store::blocks_of(gint64 rec) {
   return rows;
 }
 
+bool Store::recording_row(gint64 row, RecordingRow *out) {
+  Statement &s = stmt(Stmt::kRecordingRow).reset().i64(row);
+  const bool found = s.step() == SQLITE_ROW;
+  if (found) read_recording(s, out);
+  s.reset();
+  return found;
+}
+
+bool Store::has_blocks(gint64 rec) {
+  Statement &s = stmt(Stmt::kHasBlock).reset().i64(rec);
+  const bool found = s.step() == SQLITE_ROW;
+  s.reset();
+  return found;
+}
+
 bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
-  if (!stmt(Stmt::kDeleteBlocks).reset().i64(r.row).run() || !stmt(Stmt::kDeleteStreams).reset().i64(r.row).run() ||
-      !stmt(Stmt::kDeleteRecording).reset().i64(r.row).run())
+  forget_recent();
+  Statement &groups = stmt(Stmt::kGroupsOfBlocks).reset().i64(r.row);
+  while (groups.step() == SQLITE_ROW) note_change(BlockChange::Kind::kGroupReset, groups.col_text(0));
+  groups.reset();
+  Statement &sizes = stmt(Stmt::kRecordingSizes).reset().i64(r.row);
+  const bool summed = sizes.step() == SQLITE_ROW;
+  const ByteSum bytes = summed ? ByteSum::of_parts(sizes.col_i64(0), sizes.col_i64(1)) : ByteSum();
+  if (!summed) bytes_known_ = false;
+  sizes.reset();
+  if (!stmt(Stmt::kDeleteBlocks).reset().i64(r.row).run()) return false;
+  bytes_.sub(bytes);
+  if (!stmt(Stmt::kDeleteStreams).reset().i64(r.row).run() || !stmt(Stmt::kDeleteRecording).reset().i64(r.row).run())
     return false;
   out->push_back(Deleted{Deleted::Kind::kRecording, r.recording_id, "", r.group_id});
   if (!r.group_id.empty()) {
@@ -1031,22 +1272,29 @@ std::vector<BlockRow> Store::group_blocks_after(const std::string &group_id, Mic
   return rows;
 }
 
-std::vector<std::pair<Micros, Micros>> Store::group_intervals(const std::string &group_id, bool *has_open) {
-  *has_open = false;
-  const Micros now = now_micros();
-  std::vector<std::pair<Micros, Micros>> out;
-  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
-  while (s.step() == SQLITE_ROW) {
-    const Micros start = s.col_i64(0);
-    Micros stop = s.col_i64(1);
-    if (s.col_null(1)) {
-      *has_open = true;
-      stop = std::max(start, now);
-    }
-    out.emplace_back(start, stop);
+std::vector<Store::LineBlock> Store::group_line_blocks(const std::string &group_id, guint64 *seen) {
+  // The snapshot starts with its first read, taken while no commit runs.
+  {
+    std::lock_guard<std::mutex> lock(journal_mutex_);
+    exec(rdb_, "BEGIN; SELECT count(*) FROM meta");
+    *seen = journal_end_;
   }
+  std::vector<LineBlock> out;
+  Statement &s = stmt(Stmt::kGroupIntervals).reset().text(group_id);
+  while (s.step() == SQLITE_ROW) out.push_back(LineBlock{s.col_i64(0), s.col_i64(1), !s.col_null(2), s.col_i64(2)});
   s.reset();
+  exec(rdb_, "COMMIT");
   return out;
+}
+
+bool Store::changes_since(guint64 *seen, std::vector<BlockChange> *out) {
+  std::lock_guard<std::mutex> lock(journal_mutex_);
+  if (*seen == journal_end_) return true;
+  const guint64 first = journal_end_ - journal_.size() + 1;  // number of journal_.front()
+  if (*seen + 1 < first || *seen > journal_end_) return false;
+  out->insert(out->end(), journal_.begin() + static_cast<std::ptrdiff_t>(*seen + 1 - first), journal_.end());
+  *seen = journal_end_;
+  return true;
 }
 
 }  // namespace indexerd

@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,47 @@ struct Deleted {
   Micros new_start = 0;
 };
 
+// A committed change of a group's blocks, for the readers that keep the
+// group's time line up to date instead of reading it all again. Every write
+// of the blocks table notes its change (or a reset) while it is made.
+struct BlockChange {
+  enum class Kind {
+    kOpened,     // a new row with a start and no stop
+    kAdded,      // a new row with a start and a stop
+    kClosed,     // an existing row's stop was set
+    kStarted,    // an existing row's start was set
+    kGone,       // a row was deleted
+    kGroupReset, // the group's rows changed otherwise: read them again
+    kAllReset,   // every group's
+  } kind;
+  std::string group;
+  gint64 row = 0;
+  Micros start = 0, stop = 0;
+};
+
+// A sum of block sizes, exact however many rows it counts: a 128-bit two's
+// complement number in two words.
+class ByteSum {
+ public:
+  static ByteSum of(gint64 v);
+  // high * 2^32 + low, as the database's split sums give it.
+  static ByteSum of_parts(gint64 high, gint64 low);
+  void add(gint64 v) { add(of(v)); }
+  void sub(gint64 v) { sub(of(v)); }
+  void add(const ByteSum &o);
+  void sub(const ByteSum &o);
+  // The sum, saturated to gint64.
+  gint64 saturated() const;
+  bool operator==(const ByteSum &o) const { return lo_ == o.lo_ && hi_ == o.hi_; }
+  bool operator!=(const ByteSum &o) const { return !(*this == o); }
+
+ private:
+  guint64 lo_ = 0, hi_ = 0;
+};
+
 class Statement;
 enum class Stmt : int;  // the prepared statements, by what they do
+class Outbox;
 
 // The first error of a connection's statements since it was last taken.
 struct DbFailure {
@@ -82,9 +123,7 @@ class Store {
   bool clear();
   // A recording or block found on the storage (reindex).
   bool put_recording_meta(const RecordingRow &r);
-  bool put_block_meta(const std::string &recording_id, const BlockRow &b);
-  // The blocks of one recording found on the storage, into its latest row
-  // (put_block_meta for each, with one look-up of the row).
+  // The blocks of one recording found on the storage, into its latest row.
   bool put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks);
   // The same into the recording row rec.
   bool put_blocks_of(gint64 rec, const std::vector<BlockRow> &blocks);
@@ -114,7 +153,12 @@ class Store {
   bool set_meta(const std::string &key, const std::string &value);
   // The oldest closed block, for retention.
   bool oldest_closed_block(BlockRow *out);
+  // The bytes of every block (saturated), kept up to date as blocks are
+  // added, resized and deleted: counted from the table only at open and
+  // after a transaction failed.
   gint64 total_bytes();
+  // The same counted from the table, for checks; false when it cannot be read.
+  bool counted_bytes(gint64 *total);
   // The rows it holds, for the log.
   void counts(gint64 *recordings, gint64 *blocks);
   // Deletes a block's row; records what follows from it.
@@ -122,6 +166,9 @@ class Store {
   // The recording rows with this identifier (latest last), for removal.
   std::vector<RecordingRow> recordings_named(const std::string &recording_id);
   std::vector<BlockRow> blocks_of(gint64 rec);
+  bool recording_row(gint64 row, RecordingRow *out);
+  // Whether the recording row has a block left.
+  bool has_blocks(gint64 rec);
   bool delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out);
 
   // ---- Reader connection ----
@@ -136,8 +183,22 @@ class Store {
   std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
   // Up to limit blocks of the group ending after t, by start.
   std::vector<BlockRow> group_blocks_after(const std::string &group_id, Micros t, guint limit);
-  // Every block interval of the group, by start (open blocks end now).
-  std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
+
+  // A group's blocks with a start, by start: row, start, whether closed, stop.
+  struct LineBlock {
+    gint64 row;
+    Micros start;
+    bool closed;
+    Micros stop;
+  };
+  // Reads them in one snapshot of the database; *seen: the last change the
+  // snapshot holds, for changes_since().
+  std::vector<LineBlock> group_line_blocks(const std::string &group_id, guint64 *seen);
+  // The changes committed after seen (appended to out), and the last one in
+  // *seen. False when some of them are no longer kept: read the groups again.
+  bool changes_since(guint64 *seen, std::vector<BlockChange> *out);
+  // Tells stores apart, also one opened again at the same address.
+  guint64 id() const { return id_; }
 
   // Whether a read failed (the database could not be read) since the last
   // take; the reason of the first.
@@ -161,6 +222,39 @@ class Store {
   gint64 start_row(const char *id, Micros start, const char *disk);
   void note_block_length(Micros length);
   Micros max_block();
+  // Notes a change of the blocks table in the open transaction.
+  void note_change(BlockChange::Kind kind, const std::string &group, gint64 row = 0, Micros start = 0, Micros stop = 0);
+  bool count_bytes(ByteSum *out);
+
+  // Writer thread only, within one transaction: the recording row the last
+  // block event resolved to (with its group once read), and the last block
+  // row such an event wrote, so that the events of one block cost no
+  // look-ups of what the one before just wrote. Forgotten at every begin,
+  // commit and rollback, and by every write other than a block event's.
+  struct RecentRecording {
+    std::string recording_id;
+    gint64 row = 0;  // 0: none
+    bool has_group = false;
+    std::string group;
+  };
+  struct RecentBlock {
+    gint64 rec = 0;  // 0: none
+    std::string block_id;
+    gint64 row = 0;
+    bool has_start = false;
+    Micros start = 0;
+    std::string group;  // the row's group
+    gint64 size = 0;    // the row's size
+  };
+  RecentRecording recent_;
+  RecentBlock recent_block_;
+  void forget_recent() {
+    recent_.row = 0;
+    recent_block_.rec = 0;
+  }
+  const std::string &group_of_row(gint64 rec);
+  bool recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start, std::string *group,
+                    gint64 *size) const;
 
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
@@ -168,9 +262,19 @@ class Store {
   // used only by its connection's thread.
   std::vector<std::unique_ptr<Statement>> statements_;
   DbFailure write_failure_;  // writer thread only
+  ByteSum bytes_;             // writer thread only: the sizes of every block, while bytes_known_
+  bool bytes_known_ = false;  // writer thread only; false once a transaction failed
   DbFailure read_failure_;   // D-Bus thread only
   std::atomic<guint64> generation_{0};
   std::atomic<Micros> max_block_{0};  // longest closed block; bounds overlap queries
+  guint64 id_ = 0;                     // immutable after open
+  std::vector<BlockChange> pending_;   // writer thread only: the open transaction's changes
+  // Held across COMMIT and a reader's start of a snapshot, so that a
+  // snapshot and the journal agree on which changes it holds.
+  std::mutex journal_mutex_;  // guards journal_ and journal_end_
+  std::deque<BlockChange> journal_;  // the latest committed changes; the last is number journal_end_
+  guint64 journal_end_ = 0;
+  std::unique_ptr<Outbox> outbox_;  // writer thread only; nullptr when the outbox is off
 };
 
 }  // namespace indexerd

@@ -136,10 +136,9 @@ gchar *entry_storage_id(RecordingEntry *entry) { return recording_entry_dup_stor
 
 gboolean storage_useable(const gchar *storage_id) { return volume_manager_storage_useable(storage_id); }
 
-/* TRUE when the manager says the entry's own storage is usable. Asked
- * under the entry's mutex, on the entry's own text: the manager answers
- * without taking its lock (at most its snapshot lock, which nests under
- * any other), so no copy is needed. */
+/* TRUE when the manager says the entry's own storage is usable. Asked on
+ * the entry's own text, which it publishes without a lock: no copy is
+ * needed. */
 gboolean on_useable_storage(RecordingEntry *entry) { return recording_entry_test_storage(entry, storage_useable); }
 
 /* The entry when its own storage is usable; otherwise its reference goes. */

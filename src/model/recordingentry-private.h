@@ -1,12 +1,14 @@
 /* Internal layout of RecordingEntry, shared by the recording model and the
  * indexer reply decoders; the rest of the library reads entries through
  * model/recordingentryaccess.h. Every field below parent_instance except
- * stop_recording_handlers is guarded by mutex; read and change them only
+ * stop_recording_handlers and storage_id_now is guarded by mutex; read and change them only
  * while holding it (lock order: the cache's mutex, then an entry's mutex,
  * then a block's mutex). */
 #pragma once
 
 #include <glib-object.h>
+
+#include <vector>
 
 #include "model/recordingentryaccess.h"
 #include "recindexer-recordingblockentry.h"
@@ -28,6 +30,13 @@ struct _RecordingEntry {
   UniqueText group_id;      /* or NULL; present exactly for group entries */
   UniqueText base_path;     /* or NULL; below the mount path, made lazily */
   SharedText storage_id;
+  const gchar *storage_id_now; /* storage_id's text, also read without mutex
+                               (g_atomic_pointer_get); set with it. Every text
+                               it held stays referenced (here or in
+                               storage_id_past) until finalize, so a caller
+                               holding the entry may read it without a lock. */
+  std::vector<SharedText> *storage_id_past; /* or NULL: the storage texts
+                               replaced by a move, kept until finalize */
   SharedText source;        /* or NULL */
   GTimeVal start_time;      /* invalid until set */
   GTimeVal stop_time;       /* invalid until set */

@@ -7,6 +7,7 @@
 // manager's (reached through the metafile writer).
 #include "model/recordingentry-private.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "model/blockindex.h"
@@ -70,11 +71,36 @@ void pin_creation_storage_locked(RecordingEntry *self) {
   }
 }
 
+// Sets the storage identifier and publishes its text for the readers that
+// take no lock; the text replaced stays referenced until finalize, since
+// such a reader may still be using it. The caller holds the mutex.
+void set_storage_locked(RecordingEntry *self, const gchar *storage_id) {
+  LOCK_ASSERT_HELD(&self->mutex);
+  SharedText next = shared_text_ref(storage_id);
+  if (self->storage_id && self->storage_id.get() != next.get()) {
+    // Once per distinct text: a recording that moves back and forth keeps
+    // no more than the storages it was on.
+    if (!self->storage_id_past) self->storage_id_past = new std::vector<SharedText>();
+    std::vector<SharedText> &past = *self->storage_id_past;
+    const gchar *old = self->storage_id.get();
+    if (std::none_of(past.begin(), past.end(), [old](const SharedText &t) { return t.get() == old; }))
+      past.push_back(self->storage_id);
+  }
+  self->storage_id = next;
+  g_atomic_pointer_set(&self->storage_id_now, self->storage_id.get());
+}
+
+// The storage identifier's text, read without the mutex; valid while the
+// caller holds the entry.
+const gchar *storage_id_now(RecordingEntry *self) {
+  return static_cast<const gchar *>(g_atomic_pointer_get(&self->storage_id_now));
+}
+
 // Moves the recording to another storage. The caller holds the mutex.
 void add_storage_locked(RecordingEntry *self, const gchar *storage_id) {
   LOCK_ASSERT_HELD(&self->mutex);
   if (g_strcmp0(storage_id, self->storage_id) != 0) pin_creation_storage_locked(self);
-  replace_interned(&self->storage_id, storage_id);
+  set_storage_locked(self, storage_id);
   self->base_path.reset();
   recording_entry_get_base_path_locked(self);
   // The move stands whatever the write gives; the writer logs failures.
@@ -135,6 +161,9 @@ static void recording_entry_finalize(GObject *object) {
   destroy_text(self->group_id);
   destroy_text(self->base_path);
   destroy_text(self->storage_id);
+  self->storage_id_now = nullptr;
+  delete self->storage_id_past;
+  self->storage_id_past = nullptr;
   destroy_text(self->source);
   destroy_text(self->video_encoding);
   destroy_text(self->audio_encoding);
@@ -228,19 +257,16 @@ gchar *recording_entry_dup_group_id(RecordingEntry *self) noexcept {
   return g_strdup(self->group_id);
 }
 
-gchar *recording_entry_dup_storage_id(RecordingEntry *self) noexcept {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  return g_strdup(self->storage_id);
-}
+// The storage identifier is read without the entry's mutex: a player's
+// look-up asks for it on every call.
+gchar *recording_entry_dup_storage_id(RecordingEntry *self) noexcept { return g_strdup(storage_id_now(self)); }
 
 gboolean recording_entry_is_on_storage(RecordingEntry *self, const gchar *storage_id) noexcept {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  return g_strcmp0(self->storage_id, storage_id) == 0;
+  return g_strcmp0(storage_id_now(self), storage_id) == 0;
 }
 
 gboolean recording_entry_test_storage(RecordingEntry *self, gboolean (*test)(const gchar *storage_id)) noexcept {
-  g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
-  return test(self->storage_id);
+  return test(storage_id_now(self));
 }
 
 guint recording_entry_stop_handlers(RecordingEntry *self) noexcept {
@@ -285,7 +311,7 @@ RecordingEntry *recording_entry_new(const gchar *recording_id, const gchar *stor
   // Not shared yet; the mutex still orders the writes.
   g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self->mutex);
   self->recording_id.reset(recording_id ? g_strdup(recording_id) : utils_create_recording_id(start_time));
-  self->storage_id = shared_text_ref(storage_id);
+  set_storage_locked(self, storage_id);
   if (start_time) self->start_time = *start_time;
   return self;
 }

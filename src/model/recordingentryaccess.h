@@ -23,8 +23,8 @@ gchar *recording_entry_dup_storage_id(RecordingEntry *self) noexcept;
 /* TRUE when the entry lies on storage_id. */
 gboolean recording_entry_is_on_storage(RecordingEntry *self, const gchar *storage_id) noexcept;
 
-/* test's answer for the entry's own storage text, asked under the mutex
- * (test must not take a lock that nests above it). */
+/* test's answer for the entry's own storage text, asked without the
+ * entry's mutex (the text stays valid while the caller holds the entry). */
 gboolean recording_entry_test_storage(RecordingEntry *self, gboolean (*test)(const gchar *storage_id)) noexcept;
 
 /* The count of connected stop recording handlers; atomic, no lock. */
