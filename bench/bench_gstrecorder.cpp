@@ -3,7 +3,9 @@
 // services running on a private bus (a new block per fragment, its close
 // at the fragment's end, the library's queued work included); BM_Bare is
 // the same pipeline naming its fragments itself, without the library.
-// Both encode the same test pattern as fast as they can.
+// Both encode the same test pattern as fast as they can, onto the disk
+// (where the library's flushed metafile writes also push the fragments'
+// data out from this process) and onto tmpfs (where nothing is flushed).
 #include <benchmark/benchmark.h>
 #include <glib/gstdio.h>
 
@@ -24,14 +26,52 @@ constexpr gint kFramerate = 25;
 constexpr gint kFragmentSeconds = 1;
 constexpr gint kBlocks = 10;  // fragments per pipeline run
 
+// A directory on tmpfs, removed with everything in it.
+class TmpfsDir {
+ public:
+  TmpfsDir() {
+    g_autofree gchar *templ = g_strdup("/dev/shm/recindexer-bench-XXXXXX");
+    if (g_mkdtemp(templ) != nullptr) path_ = templ;
+  }
+  ~TmpfsDir() {
+    if (!path_.empty()) remove_tree(path_);
+  }
+  TmpfsDir(const TmpfsDir &) = delete;
+  TmpfsDir &operator=(const TmpfsDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  static void remove_tree(const std::string &path) {
+    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      while (const gchar *name = g_dir_read_name(dir)) {
+        const std::string child = path + "/" + name;
+        if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
+          remove_tree(child);
+        else
+          g_unlink(child.c_str());
+      }
+      g_dir_close(dir);
+    }
+    g_rmdir(path.c_str());
+  }
+  std::string path_;
+};
+
+// Storage 0 on the disk, storage 1 on tmpfs.
+constexpr const char *kStorages[] = {"SD_DISK", "SHM_DISK"};
+
 struct Services {
   rectest::ScratchDir scratch;
-  std::string volume;
+  TmpfsDir tmpfs;
+  std::string volumes[2];
   rectest::ChildProcess storaged, indexerd;
   bool start() {
-    volume = scratch.file("sd");
-    g_mkdir_with_parents(volume.c_str(), 0755);
-    return storaged.start({RECTEST_STORAGED, "--volume=SD_DISK=" + volume, "--min-free=0"}) &&
+    volumes[0] = scratch.file("sd");
+    volumes[1] = tmpfs.path() + "/shm";
+    for (const std::string &v : volumes) g_mkdir_with_parents(v.c_str(), 0755);
+    return !tmpfs.path().empty() &&
+           storaged.start({RECTEST_STORAGED, std::string("--volume=") + kStorages[0] + "=" + volumes[0],
+                           std::string("--volume=") + kStorages[1] + "=" + volumes[1], "--min-free=0"}) &&
            indexerd.start({RECTEST_INDEXERD, "--state-dir=" + scratch.file("index")});
   }
 };
@@ -44,7 +84,8 @@ void record(benchmark::State &state, bool library) {
   unsigned run = 0;
   guint blocks_total = 0;
   for (auto _ : state) {
-    const std::string dir = services->scratch.file("bare" + std::to_string(run++));
+    const int storage = static_cast<int>(state.range(0));
+    const std::string dir = services->volumes[storage] + "/bare" + std::to_string(run++);
     if (!library) g_mkdir_with_parents(dir.c_str(), 0755);
     VideoRecorderOptions o = {};
     o.num_buffers = kBlocks * kFragmentSeconds * kFramerate;
@@ -53,7 +94,7 @@ void record(benchmark::State &state, bool library) {
     o.framerate = kFramerate;
     o.keyframe_seconds = 1;
     o.fragment_seconds = kFragmentSeconds;
-    o.storage_id = library ? "SD_DISK" : nullptr;
+    o.storage_id = library ? kStorages[storage] : nullptr;
     o.plain_dir = library ? nullptr : dir.c_str();
     const double cpu_before = process_cpu_us();
     g_autoptr(GError) error = nullptr;
@@ -76,8 +117,8 @@ void record(benchmark::State &state, bool library) {
 void BM_LayerGstRecorderBlock(benchmark::State &state) { record(state, true); }
 void BM_BareGstRecorderBlock(benchmark::State &state) { record(state, false); }
 
-BENCHMARK(BM_BareGstRecorderBlock)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LayerGstRecorderBlock)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareGstRecorderBlock)->ArgName("tmpfs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerGstRecorderBlock)->ArgName("tmpfs")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -89,13 +130,15 @@ int main(int argc, char **argv) {
   int rc = 1;
   g_autoptr(GError) error = nullptr;
   if (services->start() && rec_indexer_init("bench_gstrecorder", &error)) {
-    if (rectest::run_until(nullptr, [] { return rec_indexer_is_writable("SD_DISK") != FALSE; })) {
+    if (rectest::run_until(nullptr, [] {
+          return rec_indexer_is_writable(kStorages[0]) != FALSE && rec_indexer_is_writable(kStorages[1]) != FALSE;
+        })) {
       recbench::FloorRatioReporter reporter;
       reporter.set_layer_goal(1.05);
       benchmark::RunSpecifiedBenchmarks(&reporter);
       rc = 0;
     } else {
-      std::fprintf(stderr, "the storage never became writable\n");
+      std::fprintf(stderr, "the storages never became writable\n");
     }
     rectest::run_until(nullptr, [] { return rec_indexer_is_busy() == FALSE; });
     rec_indexer_cleanup();

@@ -1,13 +1,15 @@
 // The indexer database service, each figure beside its floor in one run:
 // - Ingest: recording events sent as fast as the event service takes them;
 //   the daemon's rate until the last one is in its database, beside a bare
-//   consumer process that only counts the same broadcasts. Missed
-//   events are counted (goal: none, and at least 0.9 x the bare rate).
+//   consumer process that only counts the same broadcasts, without and with
+//   a retention byte limit. Missed blocks are counted (goal: none, and at
+//   least 0.9 x the bare rate).
 // - Page: a 2-hour page of a 10 000-block recording, at its start and at its
 //   end, through the library's query against the daemon, beside the bare
 //   round trip of the same reply from the scripted service (goal <= 1.3 x).
 // - Rebuild: a 10 000-block storage's index made from its metafiles beside
-//   reading those files; the database's bytes per block (goal <= 300).
+//   reading those files (goal <= 1.3 x); the database's bytes per block
+//   (goal <= 300).
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -90,16 +92,22 @@ void write_storage() {
   }
 }
 
-bool use_daemon() {
+// The daemon, started again when it runs with other extra arguments.
+bool use_daemon(const std::vector<std::string> &extra = {}) {
+  static std::vector<std::string> running_extra;
   if (scripted) {
     scripted->stop();
     scripted.reset();
   }
-  if (service_daemon && service_daemon->running()) return true;
+  if (service_daemon && service_daemon->running() && running_extra == extra) return true;
+  if (service_daemon) service_daemon->terminate();
   service_daemon = std::make_unique<rectest::IndexerdDaemon>();
+  running_extra = extra;
   const size_t mark = service_daemon->event_count();
-  if (!service_daemon->start({"--state-dir", state_dir, "--storage", "disk1=" + storage_path, "--retention-interval", "0"}))
-    return false;
+  std::vector<std::string> args{"--state-dir", state_dir, "--storage", "disk1=" + storage_path, "--retention-interval",
+                                "0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!service_daemon->start(args)) return false;
   return service_daemon->wait_status("Active", "disk1", mark, std::chrono::seconds(120));
 }
 
@@ -235,8 +243,15 @@ IngestRun send_events(int run, int blocks) {
 
 constexpr int kIngestBlocks = 5000;
 
+// The daemon's arguments of an ingest run: range 1 sets a byte limit of
+// retention (far above what the runs write, so that nothing is deleted).
+std::vector<std::string> ingest_args(const benchmark::State &state) {
+  if (state.range(0) == 0) return {};
+  return {"--max-bytes", "100000000000"};
+}
+
 void BM_LayerIngest(benchmark::State &state) {
-  if (!use_daemon()) return state.SkipWithError("indexer service did not start");
+  if (!use_daemon(ingest_args(state))) return state.SkipWithError("indexer service did not start");
   static int run = 0;
   gint64 missed = 0, events = 0;
   for (auto _ : state) {
@@ -269,7 +284,7 @@ void BM_LayerIngest(benchmark::State &state) {
 // Floor: a bare consumer in a process of its own counting the same
 // broadcasts; it reports each recording's count at its FinishedRecording.
 void BM_BareIngest(benchmark::State &state) {
-  if (!use_daemon()) return state.SkipWithError("indexer service did not start");
+  if (!use_daemon(ingest_args(state))) return state.SkipWithError("indexer service did not start");
   const gchar *argv[] = {RECBENCH_CONSUMER, nullptr};
   GSubprocess *consumer = g_subprocess_newv(
       argv, static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), nullptr);
@@ -374,12 +389,36 @@ void BM_BareRebuild(benchmark::State &state) {
 
 BENCHMARK(BM_LayerRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareRebuild)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LayerIngest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_BareIngest)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LayerIngest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_BareIngest)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LayerPage)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_LayerServicePage)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_BarePage)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_BareServicePage)->Arg(0)->Arg(1)->UseRealTime();
+
+// At least 0.9 x the bare consumer's rate.
+constexpr double kIngestGoal = 1.0 / 0.9;
+
+// The ratios, and the blocks the ingest runs missed (goal: none).
+class MissedCountingReporter : public recbench::FloorRatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = run.counters.find("missed_blocks");
+      if (it != run.counters.end()) missed_[run.benchmark_name()] += static_cast<gint64>(it->second.value);
+    }
+    FloorRatioReporter::ReportRuns(runs);
+  }
+  void print_missed() const {
+    for (const auto &[name, missed] : missed_)
+      recbench::print_result("ingest of a 10 000-event burst, blocks missed (" + name + ")", std::to_string(missed),
+                             "0", missed == 0);
+  }
+
+ private:
+  std::map<std::string, gint64> missed_;
+};
 
 }  // namespace
 
@@ -394,8 +433,15 @@ int main(int argc, char **argv) {
     write_storage();
     sender = std::make_unique<rectest::EventSender>();
     gdbus_holder_initialize();
-    recbench::FloorRatioReporter reporter;
+    MissedCountingReporter reporter;
+    // A burst of 10 000 events at least 0.9 x the bare consumer's rate: its
+    // time at most 1 / 0.9 x the consumer's. /0: no byte limit, /1: --max-bytes.
+    reporter.add_ratio("ingest of a 10 000-event burst, time over the bare consumer's", "BM_LayerIngest",
+                       "BM_BareIngest", kIngestGoal);
+    reporter.add_ratio("rebuild of 10 000 blocks over the bare walk of its files", "BM_LayerRebuild", "BM_BareRebuild",
+                       1.3);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_missed();
     gdbus_holder_deinitialize();
     service_daemon.reset();
     scripted.reset();

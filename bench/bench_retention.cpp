@@ -11,6 +11,8 @@
 //   an event and a Sync call behind it, one after the other while the pass
 //   runs (goal: at most 50 ms; the same probe on the idle service is
 //   printed beside it).
+// Printed without a goal: the writer's share of the pass (until the last
+// row is gone) beside the bare deletes and unlinks alone.
 // Every iteration starts from a fresh copy of the same fill, with the
 // metafile and media file of each block that is to go.
 #include <benchmark/benchmark.h>
@@ -32,6 +34,7 @@
 #include "common.h"
 #include "floor_reporter.h"
 #include "scale_fill.h"
+#include "settle_disk.h"
 #include "support/indexerd_daemon.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
@@ -48,21 +51,31 @@ GDBusConnection *bus = nullptr;
 rectest::IndexerdDaemon *receiver = nullptr;  // the floor's deletion events, received
 rectest::EventSender *floor_sender = nullptr;
 // The longest probe of each size, during the pass and idle (ms).
-std::mutex pauses_mutex;  // guards pauses
+std::mutex pauses_mutex;  // guards pauses and db_parts
 std::map<gint64, std::pair<double, double>> pauses;
+// The writer's share of each pass (ms): until the last row is gone (the
+// deletes, the link-safe removal of the files, the events of the slices
+// before the last), and the bare deletes with the unlinks of the same
+// files; by size, service then floor.
+std::map<gint64, std::pair<std::vector<double>, std::vector<double>>> db_parts;
 
 using Clock = std::chrono::steady_clock;
 using Pairs = std::vector<std::pair<std::string, const char *>>;
 
 
-// A fresh copy of the fill of n blocks; false with the error as the skip.
+// A fresh copy of the fill of n blocks on a settled disk; false with the
+// error as the skip.
 bool fill(benchmark::State &state, gint64 n, recbench::ScaleStorage *s) {
   recbench::ScaleOptions options;
   options.blocks = n;
   std::string error;
-  if (recbench::scale_fill(options, scratch->file("state"), scratch->file("disk1"), s, &error)) return true;
-  state.SkipWithError(error.c_str());
-  return false;
+  if (!recbench::scale_fill(options, scratch->file("state"), scratch->file("disk1"), s, &error)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  // The copy's write-back is not the pass's (bounded: others may keep writing).
+  recbench::settle_disk(8 * 1024, std::chrono::seconds(2));
+  return true;
 }
 
 std::string db_path() { return scratch->file("state") + "/disk1.db"; }
@@ -223,11 +236,26 @@ void run_pass(benchmark::State &state, bool probes) {
     }
     const size_t before = daemon.event_count();
     const Clock::time_point t0 = Clock::now();
+    // When the last row is gone from the database, read on a connection of its own.
+    Clock::time_point gone;
+    std::thread watch([&] {
+      sqlite3 *reader = nullptr;
+      sqlite3_open_v2(db_path().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+      // Looked at every 200 µs, so as not to take the service's time.
+      while (present(reader, due.rows.back()) && Clock::now() - t0 < std::chrono::minutes(10)) g_usleep(200);
+      gone = Clock::now();
+      sqlite3_close(reader);
+    });
     const std::string size = std::to_string(due.bytes);
     send_block(sender, live, "over", G_GINT64_CONSTANT(1798700000), size.c_str());
     const bool told = daemon.wait_event("DeletedRecordingBlock", due.ids.back(), before, std::chrono::minutes(10));
     const Clock::time_point t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    watch.join();
+    if (!probes) {
+      std::lock_guard<std::mutex> lock(pauses_mutex);
+      db_parts[n].first.push_back(std::chrono::duration<double, std::milli>(gone - t0).count());
+    }
     if (probe) {
       probe->stop();
       worst = std::max(worst, probe->longest(t0, t1));
@@ -252,7 +280,9 @@ void BM_ServiceRetention(benchmark::State &state) { run_pass(state, false); }
 void BM_RetentionWait(benchmark::State &state) { run_pass(state, true); }
 
 // Floor: the same rows deleted by their ids in one transaction, on a
-// fresh copy of the same database opened as the service opens it.
+// fresh copy of the same database opened as the service opens it; the
+// same files unlinked by their paths; the same deletion events sent bare
+// until the last comes.
 void BM_FloorRetention(benchmark::State &state) {
   const gint64 n = state.range(0);
   for (auto _ : state) {
@@ -274,9 +304,14 @@ void BM_FloorRetention(benchmark::State &state) {
       sqlite3_reset(del);
     }
     const bool ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const std::string &stem : due.stems)
+      for (const char *suffix : {".mkv", ".xml", ".temp"}) g_unlink((stem + suffix).c_str());
+    {
+      std::lock_guard<std::mutex> lock(pauses_mutex);
+      db_parts[n].second.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
     const size_t before = receiver->event_count();
     for (size_t i = 0; i < due.rows.size(); ++i) {
-      for (const char *suffix : {".mkv", ".xml", ".temp"}) g_unlink((due.stems[i] + suffix).c_str());
       floor_sender->send(Pairs{{"Category", "RecordingIndexer"}, {"EventName", "DeletedRecordingBlock"},
                                {"RecordingId", due.owners[i].c_str()}, {"RecordingBlockId", due.ids[i].c_str()},
                                {"RecordingNewStartTime", "2024-03-01T10:01:00Z"}});
@@ -327,6 +362,17 @@ int main(int argc, char **argv) {
       reporter.add_ratio("retention pass of 1000 deletions", "BM_ServiceRetention", "BM_FloorRetention", kPassGoal);
       benchmark::RunSpecifiedBenchmarks(&reporter);
       std::lock_guard<std::mutex> lock(pauses_mutex);
+      // No goal: the service finds each block, trims its recording, removes
+      // its files without following links and tells it, which the bare
+      // deletes do not.
+      for (const auto &[n, parts] : db_parts) {
+        const double service = recbench::median(parts.first), bare = recbench::median(parts.second);
+        if (service <= 0 || bare <= 0) continue;
+        std::printf("%-60s %.1f ms, bare deletes and unlinks %.1f ms\n",
+                    ("writer's share of a retention pass/" + std::to_string(n)).c_str(), service, bare);
+        recbench::print_result("writer's share of a retention pass over bare deletes and unlinks/" + std::to_string(n),
+                               recbench::format(service / bare), "-", "-");
+      }
       for (const auto &[n, p] : pauses) {
         const std::string size = std::to_string(n);
         std::printf("%-60s %.1f ms (idle: %.1f ms)\n", ("longest ingest wait during retention/" + size).c_str(),

@@ -72,7 +72,7 @@ class FloorRatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n");
     for (const auto &[name, times] : times_) {
       const auto at = name.find("BM_Layer");
-      if (at == std::string::npos) continue;
+      if (at == std::string::npos || paired(name)) continue;
       std::string floor = name;
       floor.replace(at, 8, "BM_Bare");
       print_pair(name, name, floor, layer_goal_);
@@ -104,6 +104,15 @@ class FloorRatioReporter : public benchmark::ConsoleReporter {
     std::string path, function, floor_function;
     double goal;
   };
+
+  // Whether an add_ratio() pair covers the run name (then it is judged there only).
+  bool paired(const std::string &name) const {
+    for (const Pair &p : pairs_) {
+      if (name.compare(0, p.function.size(), p.function) != 0) continue;
+      if (name.size() == p.function.size() || name[p.function.size()] == '/') return true;
+    }
+    return false;
+  }
 
   void print_pair(const std::string &path, const std::string &name, const std::string &floor, double goal) const {
     const double r = ratio(name, floor);

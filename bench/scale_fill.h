@@ -1,22 +1,22 @@
 // A storage of the indexer service at a recorder's scale, for benchmarks.
 //
 //   ScaleStorage s;
-//   if (!recbench::scale_fill({100000, true}, dir + "/state", dir + "/disk1", &s, &error)) ...
-//   // --state-dir s.state_dir --storage disk1=s.storage_path: the service opens
-//   // the database as it left it (no rebuild); s.recordings says what is inside.
+//   if (!recbench::scale_fill({100000, true, "disk1"}, dir + "/state", dir + "/disk1", &s, &error)) ...
+//   // --state-dir s.state_dir --storage s.storage_id=s.storage_path: the service
+//   // opens the database as it was left (no rebuild); s.recordings says what is in it.
 //
 // Eight recordings share the blocks: four plain ones side by side, and two
-// groups of two members each ("grpA<blocks>", "grpB<blocks>"; names differ
-// per size, so one service may index several sizes), the members of a
-// group one after the other; the second member of the
-// second group is still running (no stop, its last block open). Blocks last
-// a minute. The database is made once per size with the service's own Store
-// and kept in the cache (RECBENCH_SCALE_CACHE, or the build's
-// bench/scale-cache); each call copies it. With files, the storage also holds
-// the day/hour directories with every metafile and a small media file, hard
-// links of the cached tree (delete freely, never write into them).
-// scale_sizes(): the sizes to run, RECBENCH_SCALE_SIZES ("10000,100000"),
-// 10 000 alone when unset.
+// groups of two members each ("grpA<blocks>", "grpB<blocks>": names differ
+// per size, so one service may index several sizes), the members of a group
+// one after the other; the second member of the second group is still
+// running (no stop, its last block open). Blocks last a minute. The database
+// is made once per size with the service's own Store, exactly as a rebuild
+// from the files would make it, and kept in the cache (RECBENCH_SCALE_CACHE,
+// or the build's bench/scale-cache); each call copies it. With files, the
+// storage also holds the day/hour directories with every metafile and a
+// small media file, hard links of the cached tree (delete freely, never
+// write into them). scale_sizes(): the sizes to run, RECBENCH_SCALE_SIZES
+// ("10000,100000"), 10 000 alone when unset.
 #pragma once
 
 #include <glib.h>

@@ -311,15 +311,15 @@ VideoRecorder *video_recorder_new(const VideoRecorderOptions *options, GError **
   return self;
 }
 
-gboolean video_recorder_run(VideoRecorder *self, GError **error) {
-  g_return_val_if_fail(self != NULL, FALSE);
+/* Plays the pipeline until its end of stream or an error, watching its bus
+ * on the calling thread's thread-default main context; the error, or NULL. */
+static GError *play_to_end(VideoRecorder *self) {
   GMainContext *context = g_main_context_ref_thread_default();
   RunState run = {self, g_main_loop_new(context, FALSE), NULL};
   GstBus *bus = gst_element_get_bus(self->pipeline);
   GSource *watch = gst_bus_create_watch(bus);
   g_source_set_callback(watch, (GSourceFunc)(void (*)(void))on_bus_message, &run, NULL);
   g_source_attach(watch, context);
-
   if (gst_element_set_state(self->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE && run.error == NULL)
     run.error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE, "the pipeline did not start");
   else
@@ -330,8 +330,12 @@ gboolean video_recorder_run(VideoRecorder *self, GError **error) {
   gst_object_unref(bus);
   g_main_loop_unref(run.loop);
   g_main_context_unref(context);
+  return run.error;
+}
 
-  /* The recording ends where its last block did. */
+/* Closes the recording where its last block ended and lets it go; the
+ * first failure of the streaming thread, or NULL. */
+static GError *close_recording(VideoRecorder *self) {
   g_mutex_lock(&self->mutex);
   RecordingEntry *entry = self->entry;
   const gulong handler = self->stop_handler;
@@ -339,15 +343,26 @@ gboolean video_recorder_run(VideoRecorder *self, GError **error) {
   const guint blocks = self->blocks;
   self->entry = NULL;
   self->stop_handler = 0;
-  if (run.error == NULL && self->failure != NULL) run.error = g_error_copy(self->failure);
+  GError *failure = self->failure ? g_error_copy(self->failure) : NULL;
   g_mutex_unlock(&self->mutex);
   if (entry != NULL) {
     if (blocks > 0) rec_indexer_set_recording_stop_time(entry, &stop);
     if (handler != 0) rec_indexer_remove_recording_entry_stop_recording_callback(entry, handler);
     g_object_unref(entry);
   }
-  if (run.error != NULL) {
-    g_propagate_error(error, run.error);
+  return failure;
+}
+
+gboolean video_recorder_run(VideoRecorder *self, GError **error) {
+  g_return_val_if_fail(self != NULL, FALSE);
+  GError *failure = play_to_end(self);
+  GError *closing = close_recording(self);
+  if (failure == NULL)
+    failure = closing;
+  else
+    g_clear_error(&closing);
+  if (failure != NULL) {
+    g_propagate_error(error, failure);
     return FALSE;
   }
   return TRUE;

@@ -15,7 +15,7 @@ namespace {
 // Publishes body on subject with a message id and waits for the stream's
 // acknowledgement; the status of the publish.
 natsStatus publish_with_id(natsConnection *nc, const std::string &subject, const std::string &id,
-                           bool *duplicate = nullptr) {
+                           bool *duplicate = nullptr, int64_t wait_ms = 2000) {
   jsCtx *js = nullptr;
   natsStatus s = natsConnection_JetStream(&js, nc, nullptr);
   natsMsg *msg = nullptr;
@@ -24,7 +24,7 @@ natsStatus publish_with_id(natsConnection *nc, const std::string &subject, const
   if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", id.c_str());
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MaxWait = 2000;
+  po.MaxWait = wait_ms;
   if (s == NATS_OK) s = js_PublishMsg(&ack, js, msg, &po, nullptr);
   if (s == NATS_OK && duplicate) *duplicate = ack->Duplicate;
   jsPubAck_Destroy(ack);
@@ -95,8 +95,8 @@ TEST(NatsCluster, CameraPublishesOnlyToItsOwnSubjects) {
   EXPECT_EQ(publish_with_id(nc, "recindexer.site1.camA.st", "camA.st.1"), NATS_OK);
   // Camera B's subjects and another site's are refused: no acknowledgement
   // comes and the stream does not grow.
-  EXPECT_NE(publish_with_id(nc, "recindexer.site1.camB.st", "camB.st.1"), NATS_OK);
-  EXPECT_NE(publish_with_id(nc, "recindexer.site2.camA.st", "camA.st.2"), NATS_OK);
+  EXPECT_NE(publish_with_id(nc, "recindexer.site1.camB.st", "camB.st.1", nullptr, 500), NATS_OK);
+  EXPECT_NE(publish_with_id(nc, "recindexer.site2.camA.st", "camA.st.2", nullptr, 500), NATS_OK);
   natsConnection_Destroy(nc);
   EXPECT_EQ(messages(cluster), 1u);
 

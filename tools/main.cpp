@@ -476,6 +476,7 @@ const Command kCommands[] = {
     {"verify", tool::cmd_verify, "Check a storage against the index and itself"},
     {"stop", tool::cmd_stop, "Ask the recorder of a recording to stop it"},
     {"status", tool::cmd_status, "The storages and the indexer's state"},
+    {"site", tool::cmd_site, "Ask the site index: search, ls, show, size, status"},
 };
 
 void usage(FILE *out) {

@@ -209,6 +209,8 @@ int cmd_size(int argc, char **argv);
 int cmd_verify(int argc, char **argv);
 int cmd_stop(int argc, char **argv);
 int cmd_status(int argc, char **argv);
+// The site index in PostgreSQL (tools/site.cpp).
+int cmd_site(int argc, char **argv);
 
 // Parses a subcommand's options; prints the error (or help) itself and sets
 // *status when the command should end.

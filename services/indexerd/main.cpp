@@ -8,6 +8,8 @@
 
 #include "common.h"
 #include "indexer.h"
+#include "outbox.h"
+#include "outbox_publisher.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ constexpr const char kSummary[] =
     "  [retention]          max_age (seconds), max_bytes, min_free_bytes: every storage\n"
     "  [retention:ID]       the same keys for the storage ID\n"
     "  [storage:ID]         path: the recording path of a storage known without storage events\n"
+    "  [outbox]             site, camera, nats_url, nats_creds, nats_ca, nats_cert, nats_key, max_entries,\n"
+    "                       status_interval, stream_replicas: the changes published to the site\n"
     "Flags override the file.";
 
 // A count of seconds or bytes: decimal digits, 0 to max; *why tells what
@@ -133,6 +137,7 @@ int main(int argc, char **argv) {
   GOptionContext *ctx = g_option_context_new("- the recording index database service");
   g_option_context_set_summary(ctx, kSummary);
   g_option_context_add_main_entries(ctx, entries, nullptr);
+  g_option_context_add_group(ctx, indexerd::outbox_option_group());
   GError *error = nullptr;
   if (!g_option_context_parse(ctx, &argc, &argv, &error)) {
     fprintf(stderr, "%s\n", error->message);
@@ -158,6 +163,11 @@ int main(int argc, char **argv) {
   }
   if (config && !read_config(config, &options, &message)) {
     fprintf(stderr, "%s: %s\n", config, message.c_str());
+    status = 2;
+  }
+  indexerd::OutboxOptions outbox;
+  if (!indexerd::outbox_settings(config, &outbox, &message)) {
+    fprintf(stderr, "%s\n", message.c_str());
     status = 2;
   }
   if (state_dir) options.state_dir = state_dir;
@@ -215,6 +225,15 @@ int main(int argc, char **argv) {
   g_strfreev(reindex);
   if (status != 0) return status;
 
+  // The outbox is known before any storage opens; its publisher runs
+  // beside the indexer and stops after it.
+  indexerd::outbox_configure(outbox);
+  std::shared_ptr<indexerd::OutboxPublisher> publisher;
+  if (outbox.enabled() && !(publisher = indexerd::outbox_publisher_start(&message))) {
+    fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+  }
+
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   const guint term = g_unix_signal_add(SIGTERM, on_signal, loop);
   const guint intr = g_unix_signal_add(SIGINT, on_signal, loop);
@@ -240,6 +259,8 @@ int main(int argc, char **argv) {
       indexer.stop();
     }
   }
+  indexerd::outbox_publisher_stop(publisher);
+  if (outbox.enabled()) indexerd::outbox_publisher_release_library();
   g_source_remove(term);
   g_source_remove(intr);
   g_main_loop_unref(loop);

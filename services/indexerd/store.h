@@ -87,6 +87,7 @@ class ByteSum {
 
 class Statement;
 enum class Stmt : int;  // the prepared statements, by what they do
+class Outbox;
 
 // The first error of a connection's statements since it was last taken.
 struct DbFailure {
@@ -182,8 +183,6 @@ class Store {
   std::vector<BlockRow> blocks_in_range(gint64 rec, Micros from, Micros to);
   // Up to limit blocks of the group ending after t, by start.
   std::vector<BlockRow> group_blocks_after(const std::string &group_id, Micros t, guint limit);
-  // Every block interval of the group, by start (open blocks end now).
-  std::vector<std::pair<Micros, Micros>> group_intervals(const std::string &group_id, bool *has_open);
 
   // A group's blocks with a start, by start: row, start, whether closed, stop.
   struct LineBlock {
@@ -227,6 +226,36 @@ class Store {
   void note_change(BlockChange::Kind kind, const std::string &group, gint64 row = 0, Micros start = 0, Micros stop = 0);
   bool count_bytes(ByteSum *out);
 
+  // Writer thread only, within one transaction: the recording row the last
+  // block event resolved to (with its group once read), and the last block
+  // row such an event wrote, so that the events of one block cost no
+  // look-ups of what the one before just wrote. Forgotten at every begin,
+  // commit and rollback, and by every write other than a block event's.
+  struct RecentRecording {
+    std::string recording_id;
+    gint64 row = 0;  // 0: none
+    bool has_group = false;
+    std::string group;
+  };
+  struct RecentBlock {
+    gint64 rec = 0;  // 0: none
+    std::string block_id;
+    gint64 row = 0;
+    bool has_start = false;
+    Micros start = 0;
+    std::string group;  // the row's group
+    gint64 size = 0;    // the row's size
+  };
+  RecentRecording recent_;
+  RecentBlock recent_block_;
+  void forget_recent() {
+    recent_.row = 0;
+    recent_block_.rec = 0;
+  }
+  const std::string &group_of_row(gint64 rec);
+  bool recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start, std::string *group,
+                    gint64 *size) const;
+
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
   // Every statement, indexed by Stmt; immutable after open, each statement
@@ -245,6 +274,7 @@ class Store {
   std::mutex journal_mutex_;  // guards journal_ and journal_end_
   std::deque<BlockChange> journal_;  // the latest committed changes; the last is number journal_end_
   guint64 journal_end_ = 0;
+  std::unique_ptr<Outbox> outbox_;  // writer thread only; nullptr when the outbox is off
 };
 
 }  // namespace indexerd

@@ -9,7 +9,12 @@
  * changes its unique name, is followed at once. A service that leaves lets
  * its name go while its last reports ("Exiting") are still on their way:
  * while the name has no owner, the senders accepted for its last owner are
- * still accepted; a new owner replaces them. The process of each unique
+ * still accepted. A new owner replaces them, but they are kept apart as
+ * the previous owner's: a report that such a sender made before it left
+ * may be checked only after the next owner took the name (the reports
+ * come on another connection than the check's, and are checked in turn),
+ * so a previous owner's sender is still accepted once the bus no longer
+ * has its connection; one that is still connected is not. The process of each unique
  * name is kept, since a connection's process never changes; the tables are
  * forgotten when the message layer's connection changes (a new bus may give
  * the old names to others) and kept under a bound.
@@ -20,6 +25,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <utility>
 
 #include "dbus/gdbusmsg-private.h"
 #include "util/lockassert.h"
@@ -36,6 +42,7 @@ constexpr guint kMostNames = 256;
 struct Owner {
   gchar *unique_name = nullptr;  /* the last owner seen, or NULL */
   GHashTable *senders = nullptr; /* unique names accepted for it (a set) */
+  GHashTable *previous = nullptr; /* those accepted for the owner before it (a set) */
 };
 
 GMutex check_mutex;                 /* guards the fields below */
@@ -48,6 +55,7 @@ void free_owner(gpointer data) {
   auto *owner = static_cast<Owner *>(data);
   g_free(owner->unique_name);
   if (owner->senders) g_hash_table_unref(owner->senders);
+  if (owner->previous) g_hash_table_unref(owner->previous);
   delete owner;
 }
 
@@ -58,6 +66,7 @@ Owner *owner_record_locked(const char *service_name) {
   if (!owner) {
     owner = new Owner();
     owner->senders = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    owner->previous = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     g_hash_table_insert(owners, g_strdup(service_name), owner);
   }
   return owner;
@@ -125,6 +134,24 @@ bool sent_by_last_owner(GDBusConnection *connection, const gchar *sender, const 
   return g_hash_table_contains(owner->senders, sender);
 }
 
+/* Whether sender was accepted for the owner before the last one seen and
+ * has left the bus since: what it sent, it sent before it left. */
+bool sent_by_previous_owner(GDBusConnection *connection, const gchar *sender, const char *service_name,
+                            const gchar *owner_name) {
+  {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&check_mutex);
+    if (names_of != connection) return false;
+    Owner *owner = owner_record_locked(service_name);
+    // Until a sender of the new owner is accepted, the record is still the old owner's.
+    GHashTable *before = g_strcmp0(owner->unique_name, owner_name) == 0 ? owner->previous : owner->senders;
+    if (!g_hash_table_contains(before, sender)) return false;
+  }
+  g_autoptr(GVariant) owner = call_bus(connection, "NameHasOwner", sender, "(b)");
+  gboolean connected = TRUE;
+  if (owner) g_variant_get(owner, "(b)", &connected);
+  return !connected;
+}
+
 /* Notes that sender was accepted for the owner owner_name. */
 void note_accepted(GDBusConnection *connection, const gchar *sender, const char *service_name,
                    const gchar *owner_name) {
@@ -136,6 +163,7 @@ void note_accepted(GDBusConnection *connection, const gchar *sender, const char 
     if (g_strcmp0(owner->unique_name, owner_name) != 0) {
       g_free(owner->unique_name);
       owner->unique_name = g_strdup(owner_name);
+      std::swap(owner->previous, owner->senders);
       g_hash_table_remove_all(owner->senders);
     }
     if (g_hash_table_size(owner->senders) < kMostNames) g_hash_table_add(owner->senders, g_strdup(sender));
@@ -155,8 +183,11 @@ bool sent_by_owner(const gchar *sender, const char *service_name) {
     const guint32 owner_process = process_of(connection, owner);
     accepted = owner_process != 0 && owner_process == process_of(connection, sender);
   }
-  if (accepted) note_accepted(connection, sender, service_name, owner);
-  return accepted;
+  if (accepted) {
+    note_accepted(connection, sender, service_name, owner);
+    return true;
+  }
+  return sent_by_previous_owner(connection, sender, service_name, owner);
 }
 
 /* Counts a refusal; TRUE when it is the first of this sender. */

@@ -117,6 +117,7 @@ NatsCluster::NatsCluster(const NatsClusterOptions &options) : options_(options) 
     admin_ = NatsUser{"admin", password, {}, {}};
   }
   for (int i = 0; i < options_.nodes; i++) nodes_.push_back(Node{"n" + std::to_string(i)});
+  if (options_.tls) certificates_made_ = make_certificates();
   allocate_ports();
   for (int i = 0; i < size(); i++) write_config(i);
 }
@@ -132,6 +133,34 @@ void NatsCluster::allocate_ports() {
     nodes_[i].cluster_port = ports[i * 3 + 1];
     nodes_[i].monitor_port = ports[i * 3 + 2];
   }
+}
+
+// A CA and a server certificate for 127.0.0.1 (EC keys: quick to make).
+bool NatsCluster::make_certificates() {
+  dir_.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
+  const std::string ec = "ec:" + dir_.file("ec.pem");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "ecparam", "-name", "prime256v1", "-out", dir_.file("ec.pem")},
+      {"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", dir_.file("ca.key"), "-out",
+       dir_.file("ca.pem"), "-days", "2", "-subj", "/CN=recindexer-test-ca"},
+      {"openssl", "req", "-newkey", ec, "-nodes", "-keyout", dir_.file("server.key"), "-out",
+       dir_.file("server.csr"), "-subj", "/CN=127.0.0.1"},
+      {"openssl", "x509", "-req", "-in", dir_.file("server.csr"), "-CA", dir_.file("ca.pem"), "-CAkey",
+       dir_.file("ca.key"), "-CAcreateserial", "-out", dir_.file("server.pem"), "-days", "2", "-extfile",
+       dir_.file("san.cnf")},
+  };
+  for (const auto &step : steps) {
+    std::vector<gchar *> argv;
+    for (const std::string &a : step) argv.push_back(const_cast<gchar *>(a.c_str()));
+    argv.push_back(nullptr);
+    gint status = -1;
+    const GSpawnFlags flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                       G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, flags, nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return false;
+  }
+  return true;
 }
 
 std::string NatsCluster::accounts_text() const {
@@ -160,6 +189,9 @@ std::string NatsCluster::config_text(int node) const {
   c += "server_name: " + n.name + "\n";
   c += "listen: \"127.0.0.1:" + std::to_string(n.client_port) + "\"\n";
   c += "http: \"127.0.0.1:" + std::to_string(n.monitor_port) + "\"\n";
+  if (options_.tls)
+    c += "tls {\n  cert_file: " + quoted(dir_.file("server.pem")) + "\n  key_file: " + quoted(dir_.file("server.key")) +
+         "\n  ca_file: " + quoted(dir_.file("ca.pem")) + "\n}\n";
   c += "jetstream {\n  store_dir: " + quoted(dir_.file(n.name + "-store")) +
        "\n  max_memory_store: 64MB\n  max_file_store: 1GB\n}\n";
   if (size() > 1) {
@@ -223,7 +255,23 @@ void NatsCluster::stop_all() {
   for (int i = 0; i < size(); i++) stop_node(i);
 }
 
-bool NatsCluster::start(std::chrono::milliseconds timeout) { return start_all(timeout); }
+bool NatsCluster::start(std::chrono::milliseconds timeout) {
+  // A port chosen free may be taken by another test before the node binds
+  // it: the first start then tries again on other ports, with fresh stores.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (start_all(timeout)) return true;
+    bool exited = false;
+    for (int i = 0; i < size(); i++) exited |= !running(i);
+    if (!exited) return false;
+    for (int i = 0; i < size(); i++) {
+      kill_node(i);
+      remove_tree(dir_.file(nodes_[i].name + "-store"));
+    }
+    allocate_ports();
+    for (int i = 0; i < size(); i++) write_config(i);
+  }
+  return false;
+}
 
 bool NatsCluster::start_all(std::chrono::milliseconds timeout) {
   for (int i = 0; i < size(); i++)
@@ -282,6 +330,10 @@ natsConnection *NatsCluster::connect(std::chrono::milliseconds timeout) const {
         natsOptions_SetTimeout(opts, 1000);
         natsOptions_SetAllowReconnect(opts, false);
         if (!admin_.name.empty()) natsOptions_SetUserInfo(opts, admin_.name.c_str(), admin_.password.c_str());
+        if (options_.tls) {
+          natsOptions_SetSecure(opts, true);
+          natsOptions_LoadCATrustedCertificates(opts, ca_file().c_str());
+        }
         natsStatus s = list.empty() ? NATS_NO_SERVER : natsConnection_Connect(&nc, opts);
         natsOptions_Destroy(opts);
         if (s != NATS_OK) nc = nullptr;

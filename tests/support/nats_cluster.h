@@ -36,6 +36,9 @@ struct NatsClusterOptions {
   // Empty: no authorization. Otherwise one account "SITE" with JetStream,
   // these users and an administrator (admin_user()) that the helpers use.
   std::vector<NatsUser> users;
+  // Clients connect with TLS only: a CA and a server certificate for
+  // 127.0.0.1 are made with openssl in the scratch directory.
+  bool tls = false;
 };
 
 class NatsCluster {
@@ -46,7 +49,8 @@ class NatsCluster {
   NatsCluster(const NatsCluster &) = delete;
   NatsCluster &operator=(const NatsCluster &) = delete;
 
-  // Starts every node and waits until the cluster is ready.
+  // Starts every node and waits until the cluster is ready (on other free
+  // ports when a node could not bind its own).
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Every running node answers healthy (for a cluster: it knows a meta
   // leader, and the streams it holds are current).
@@ -80,6 +84,11 @@ class NatsCluster {
   // Messages and last sequence of a stream; false when it cannot be asked.
   bool stream_state(const std::string &stream, uint64_t *messages, uint64_t *last_seq = nullptr);
 
+  // The CA that signed the servers' certificate (TLS only; empty otherwise).
+  std::string ca_file() const { return options_.tls ? dir_.file("ca.pem") : std::string(); }
+  // False when the certificates could not be made (no openssl).
+  bool certificates_made() const { return certificates_made_; }
+
   // The administrator of a secured cluster (empty name when not secured).
   const NatsUser &admin_user() const { return admin_; }
   // A connection to the running nodes as the administrator, trying until
@@ -98,6 +107,7 @@ class NatsCluster {
   void write_config(int node) const;
   std::string config_text(int node) const;
   std::string accounts_text() const;
+  bool make_certificates();
   bool node_healthy(int node) const;
   int node_named(const std::string &name) const;
   void reap(int node, int signal);
@@ -106,6 +116,7 @@ class NatsCluster {
   NatsClusterOptions options_;
   NatsUser admin_;
   std::vector<Node> nodes_;
+  bool certificates_made_ = false;
 };
 
 // The body of an HTTP GET on loopback (the nodes' monitoring port); empty
