@@ -210,7 +210,11 @@ TEST_F(ToolExportTest, ARangeAcrossAGap) {
     bool written;
   } const cases[] = {
       {"plain", {}, 0, {"gap: ", "(5.000 s) has no recording", "from 4 blocks"}, true},
-      {"json", {"--json"}, 0, {".gaps[0].duration float 5.0", ".gaps[0].from str " + iso(t0_ + 2 * kSecond).substr(0, 19)}, true},
+      {"json",
+       {"--json"},
+       0,
+       {".gaps[0].duration float 5.0", ".gaps[0].from str " + iso(t0_ + 2 * kSecond).substr(0, 19)},
+       true},
       {"fail", {"--fail-on-gap"}, 1, {"crosses 1 gap (--fail-on-gap); nothing was written", "gap: "}, false},
   };
   for (const Case &c : cases) {

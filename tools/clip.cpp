@@ -240,7 +240,8 @@ GstFlowReturn write_packet(Cursor *c, GstSample *sample) {
   const gint64 out_pts = c->out_base_ns + static_cast<gint64>(pts) - static_cast<gint64>(c->base_pts);
   GST_BUFFER_PTS(out) = static_cast<GstClockTime>(std::max<gint64>(out_pts, 0));
   const GstClockTime dts = GST_BUFFER_DTS(in);
-  const gint64 out_dts = GST_CLOCK_TIME_IS_VALID(dts) ? out_pts - (static_cast<gint64>(pts) - static_cast<gint64>(dts)) : -1;
+  const gint64 out_dts =
+      GST_CLOCK_TIME_IS_VALID(dts) ? out_pts - (static_cast<gint64>(pts) - static_cast<gint64>(dts)) : -1;
   GST_BUFFER_DTS(out) = out_dts >= 0 ? static_cast<GstClockTime>(out_dts) : GST_CLOCK_TIME_NONE;
   // A packet without a duration lasts as long as the step before it.
   const GstClockTime dur = GST_BUFFER_DURATION(in);
@@ -324,7 +325,8 @@ struct Progress {
   void draw(gint64 at_ns, guint block, guint blocks) {
     if (!tty) return;
     const int width = 40;
-    const double share = to_ns > from_ns ? static_cast<double>(at_ns - from_ns) / static_cast<double>(to_ns - from_ns) : 1;
+    const double share =
+        to_ns > from_ns ? static_cast<double>(at_ns - from_ns) / static_cast<double>(to_ns - from_ns) : 1;
     const int filled = std::clamp(static_cast<int>(share * width), 0, width);
     if (filled == last) return;
     last = filled;

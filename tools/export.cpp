@@ -69,7 +69,7 @@ guint64 file_size(const std::string &path) {
 }
 
 struct Request {
-  const char *recording = nullptr, *group = nullptr;
+  std::string recording, group;  // one of them is empty
   GTimeVal from{-1, -1}, to{-1, -1};
   std::string out;
   bool json = false, fail_on_gap = false;
@@ -82,7 +82,8 @@ void print_result(const Request &r, const ClipPlan &plan, const ClipOutcome &o) 
     printf("{\"recording\": %s, \"group\": %s, \"from\": %s, \"to\": %s, \"output\": %s, \"start\": %s, "
            "\"duration\": %s, \"frames\": %" G_GUINT64_FORMAT ", \"bytes\": %" G_GUINT64_FORMAT
            ", \"blocks\": %s, \"gaps\": %s}\n",
-           r.recording ? json_string(r.recording).c_str() : "null", r.group ? json_string(r.group).c_str() : "null",
+           r.group.empty() ? json_string(r.recording).c_str() : "null",
+           r.group.empty() ? "null" : json_string(r.group).c_str(),
            json_string(iso_time(r.from)).c_str(), json_string(iso_time(r.to)).c_str(), json_string(r.out).c_str(),
            o.frames ? json_string(iso_time(tv_of_ns(o.origin_ns))).c_str() : "null", duration.c_str(), o.frames,
            bytes, blocks_json(o.used).c_str(), gaps_json(plan.gaps).c_str());
@@ -132,8 +133,7 @@ int parse_request(int argc, char **argv, Request *r, int *status) {
     g_printerr("recindexer export: TO must lie after FROM\n");
     return *status = kUsage;
   }
-  r->recording = group ? nullptr : g_strdup(argv[1]);
-  r->group = group ? static_cast<const char *>(g_steal_pointer(&group)) : nullptr;
+  (group ? r->group : r->recording) = id;
   r->out = argv[times + 2];
   r->json = json;
   r->fail_on_gap = fail_on_gap;
@@ -146,7 +146,8 @@ void on_interrupt(int) noexcept { cancel_clip(); }
 bool run_export(RecordingEntry *entry, const Request &r, ClipPlan *plan, ClipOutcome *outcome) {
   *plan = plan_clip(entry, r.from, r.to);
   if (plan->blocks.empty()) {
-    g_printerr("recindexer export: no block of %s lies between %s and %s\n", r.group ? "the group" : "the recording",
+    g_printerr("recindexer export: no block of %s lies between %s and %s\n",
+               r.group.empty() ? "the recording" : "the group",
                iso_time(r.from).c_str(), iso_time(r.to).c_str());
     return false;
   }
@@ -174,21 +175,20 @@ int cmd_export(int argc, char **argv) {
   Request r;
   int status = kOk;
   if (parse_request(argc, argv, &r, &status) != kOk) return status;
-  g_autofree gchar *recording = const_cast<gchar *>(r.recording);
-  g_autofree gchar *group = const_cast<gchar *>(r.group);
+  const bool group = !r.group.empty();
   gst_init(nullptr, nullptr);
   std::string error;
   if (!indexer_sync(&error) || !library_start(&error)) {
     g_printerr("recindexer export: %s\n", error.c_str());
     return kFailed;
   }
-  RecordingEntry *entry =
-      group ? rec_indexer_get_recording_group(group, nullptr) : rec_indexer_get_recording(recording, nullptr);
+  RecordingEntry *entry = group ? rec_indexer_get_recording_group(r.group.c_str(), nullptr)
+                                 : rec_indexer_get_recording(r.recording.c_str(), nullptr);
   int rc = kFailed;
   if (entry == nullptr) {
     if (indexer_sync(&error))
       g_printerr("recindexer export: %s “%s” is not known to the indexer\n", group ? "group" : "recording",
-                 printable(group ? group : recording).c_str());
+                 printable(group ? r.group : r.recording).c_str());
     else
       g_printerr("recindexer export: %s\n", error.c_str());
   } else {
