@@ -90,14 +90,7 @@ void collect_from(RecordingEntry *entry, const GTimeVal &t, gint64 to_us, std::v
   for (int guard = 0; guard < 10000000; ++guard) {
     g_autofree gchar *id = rec_indexer_recording_block_iter_block_id(entry, iter, nullptr);
     if (id == nullptr) break;
-    IndexedBlock b;
-    b.id = id;
-    g_autofree gchar *rec = nullptr;
-    g_object_get(entry, "recording_id", &rec, nullptr);
-    b.recording = rec ? rec : "";
-    rec_indexer_get_recording_block_times(entry, id, &b.start, &b.stop);
-    g_autofree gchar *fn = rec_indexer_get_recording_block_filename(entry, id);
-    b.filename = fn ? fn : "";
+    const IndexedBlock b = indexed_block(entry, id);
     if (valid(b.start) && us_of(b.start) >= to_us) break;
     out->push_back(b);
     if (rec_indexer_recording_block_iter_is_last(entry, iter)) break;

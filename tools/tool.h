@@ -178,6 +178,8 @@ struct IndexedBlock {
   std::string id, recording, filename;
   GTimeVal start{-1, -1}, stop{-1, -1};
 };
+// What the index tells of the block id of entry.
+IndexedBlock indexed_block(RecordingEntry *entry, const gchar *id);
 // from: where to start when the recording's own start finds no block (an
 // index whose start time lags behind its first block); may be invalid.
 bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from = {-1, -1});

@@ -383,6 +383,8 @@ RecordingEntryBlockIter *iter_at_first_block(RecordingEntry *entry, const GTimeV
   return rec_indexer_recording_block_iter_new_by_absolute_time(entry, &from);
 }
 
+}  // namespace
+
 IndexedBlock indexed_block(RecordingEntry *entry, const gchar *id) {
   IndexedBlock b;
   b.id = id;
@@ -394,8 +396,6 @@ IndexedBlock indexed_block(RecordingEntry *entry, const gchar *id) {
   b.filename = fn ? fn : "";
   return b;
 }
-
-}  // namespace
 
 bool indexed_blocks(RecordingEntry *entry, std::vector<IndexedBlock> *out, GTimeVal from) {
   GTimeVal start, stop;
