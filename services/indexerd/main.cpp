@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "common.h"
+#include "count_text.h"
 #include "indexer.h"
 #include "outbox.h"
 #include "outbox_publisher.h"
@@ -30,11 +31,7 @@ constexpr const char kSummary[] =
 // A count of seconds or bytes: decimal digits, 0 to max; *why tells what
 // is wrong otherwise.
 bool parse_count(const char *text, guint64 max, guint64 *out, std::string *why) {
-  GError *error = nullptr;
-  if (g_ascii_string_to_unsigned(text, 10, 0, max, out, &error)) return true;
-  *why = error->message;
-  g_error_free(error);
-  return false;
+  return indexerd::parse_count_text(text, 0, max, out, why);
 }
 
 bool parse_size(const char *text, gint64 *out, std::string *why) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "count_text.h"
 #include "outbox.h"
 #include "outbox_publisher.h"
 
@@ -48,10 +49,9 @@ void add_urls(const char *text, std::vector<std::string> *urls) {
 }
 
 bool number(const std::string &text, const char *what, guint64 min, guint64 max, guint64 *out, std::string *error) {
-  GError *gerror = nullptr;
-  if (g_ascii_string_to_unsigned(text.c_str(), 10, min, max, out, &gerror)) return true;
-  *error = std::string(what) + ": " + gerror->message;
-  g_error_free(gerror);
+  std::string why;
+  if (parse_count_text(text.c_str(), min, max, out, &why)) return true;
+  *error = std::string(what) + ": " + why;
   return false;
 }
 
