@@ -47,6 +47,7 @@
 #include "support/library_fixture.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
+#include "tmpfs_dir.h"
 
 namespace {
 
@@ -469,37 +470,6 @@ void stop(Setup &s) {
   }
 }
 
-// A directory on tmpfs, removed with everything in it.
-class TmpfsDir {
- public:
-  TmpfsDir() {
-    g_autofree gchar *templ = g_strdup("/dev/shm/recindexer-bench-XXXXXX");
-    if (g_mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TmpfsDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
-  TmpfsDir(const TmpfsDir &) = delete;
-  TmpfsDir &operator=(const TmpfsDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  static void remove_tree(const std::string &path) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir)) {
-        const std::string child = path + "/" + name;
-        if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-          remove_tree(child);
-        else
-          g_unlink(child.c_str());
-      }
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  }
-  std::string path_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -523,7 +493,7 @@ int main(int argc, char **argv) {
   int rc = 1;
   {
     rectest::ScratchDir scratch;
-    TmpfsDir tmpfs;
+    recbench::TmpfsDir tmpfs;
     rectest::LibraryFixture library;
     Setup s;
     setup = &s;

@@ -27,7 +27,7 @@
 #include "common.h"
 #include "floor_reporter.h"
 #include "introspection.h"
-#include "scale_fill.h"
+#include "scale_daemon.h"
 #include "support/bus_service_host.h"
 #include "support/indexerd_daemon.h"
 #include "support/private_bus.h"
@@ -242,24 +242,8 @@ constexpr Path kPaths[] = {
 
 // Fills every size, starts the daemon on all of them and the floor.
 bool set_up(rectest::ScratchDir &dir) {
-  std::vector<std::string> args{"--state-dir", dir.file("state"), "--retention-interval", "0"};
-  for (gint64 n : recbench::scale_sizes()) {
-    recbench::ScaleOptions options;
-    options.blocks = n;
-    options.storage_id = "disk" + std::to_string(n);
-    std::string error;
-    recbench::ScaleStorage s;
-    if (!recbench::scale_fill(options, dir.file("state"), dir.file(options.storage_id), &s, &error)) {
-      std::fprintf(stderr, "fill of %lld blocks: %s\n", static_cast<long long>(n), error.c_str());
-      return false;
-    }
-    storages[n] = s;
-    args.push_back("--storage");
-    args.push_back(s.storage_id + "=" + s.storage_path);
-  }
   daemon_ = std::make_unique<rectest::IndexerdDaemon>();
-  daemon_->log_to(dir.file("indexerd.log"));
-  if (!daemon_->start(args)) return false;
+  if (!recbench::start_on_scale_sizes(dir, false, &storages, daemon_.get())) return false;
   for (const auto &[n, s] : storages) {
     const std::string group = live_group(n);
     if (!rectest::wait_for([&] { return call(kIndexer, "GetRecordingGroupInformation",

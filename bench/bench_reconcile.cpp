@@ -28,7 +28,7 @@
 #include "evsvc.h"
 #include "floor_reporter.h"
 #include "metafiles.h"
-#include "scale_fill.h"
+#include "scale_daemon.h"
 #include "store.h"
 #include "support/indexerd_daemon.h"
 #include "support/private_bus.h"
@@ -240,25 +240,8 @@ void BM_BareRebuild(benchmark::State &state, gint64 n) {
 // Fills every size with its files, starts the daemon on all of them and
 // primes the recorder's streams of each running recording.
 bool set_up(rectest::ScratchDir &dir) {
-  std::vector<std::string> args{"--state-dir", dir.file("state"), "--retention-interval", "0"};
-  for (gint64 n : recbench::scale_sizes()) {
-    recbench::ScaleOptions options;
-    options.blocks = n;
-    options.files = true;
-    options.storage_id = "disk" + std::to_string(n);
-    std::string error;
-    recbench::ScaleStorage s;
-    if (!recbench::scale_fill(options, dir.file("state"), dir.file(options.storage_id), &s, &error)) {
-      std::fprintf(stderr, "fill of %lld blocks: %s\n", static_cast<long long>(n), error.c_str());
-      return false;
-    }
-    storages[n] = s;
-    args.push_back("--storage");
-    args.push_back(s.storage_id + "=" + s.storage_path);
-  }
   daemon_ = std::make_unique<rectest::IndexerdDaemon>();
-  daemon_->log_to(dir.file("indexerd.log"));
-  if (!daemon_->start(args)) return false;
+  if (!recbench::start_on_scale_sizes(dir, true, &storages, daemon_.get())) return false;
   for (auto &[n, s] : storages) {
     Running &run = running[n];
     for (const recbench::ScaleRecording &r : s.recordings)
