@@ -18,6 +18,7 @@
 
 #include "clip.h"
 #include "floor_reporter.h"
+#include "library_services.h"
 #include "recindexer.h"
 #include "support/child_process.h"
 #include "support/gst_fragments.h"
@@ -50,10 +51,8 @@ std::string iso(gint64 us) {
 
 bool start_services(Setup *s) {
   s->volume = s->scratch.file("sd");
-  g_mkdir_with_parents(s->volume.c_str(), 0755);
   g_mkdir_with_parents(s->scratch.file("frags").c_str(), 0755);
-  return s->storaged.start({RECTEST_STORAGED, "--volume=SD_DISK=" + s->volume, "--min-free=0"}) &&
-         s->indexerd.start({RECTEST_INDEXERD, "--state-dir=" + s->scratch.file("index")});
+  return recbench::start_services(s->storaged, s->indexerd, {{"SD_DISK", s->volume}}, s->scratch.file("index"));
 }
 
 // Thirty seconds of 640x360 video at 25 frames a second in two-second
@@ -214,8 +213,7 @@ int main(int argc, char **argv) {
     } else {
       std::fprintf(stderr, "the recording was not made or not indexed\n");
     }
-    rectest::run_until(nullptr, [] { return rec_indexer_is_busy() == FALSE; });
-    rec_indexer_cleanup();
+    recbench::drain_and_cleanup();
   }
   delete setup;
   rectest::private_bus_stop();

@@ -15,9 +15,11 @@
 #include "cpu_time.h"
 #include "floor_reporter.h"
 #include "gst-recorder-pipeline.h"
+#include "library_services.h"
 #include "support/child_process.h"
 #include "support/private_bus.h"
 #include "support/scratch_dir.h"
+#include "tmpfs_dir.h"
 #include "support/wait.h"
 
 namespace {
@@ -26,53 +28,20 @@ constexpr gint kFramerate = 25;
 constexpr gint kFragmentSeconds = 1;
 constexpr gint kBlocks = 10;  // fragments per pipeline run
 
-// A directory on tmpfs, removed with everything in it.
-class TmpfsDir {
- public:
-  TmpfsDir() {
-    g_autofree gchar *templ = g_strdup("/dev/shm/recindexer-bench-XXXXXX");
-    if (g_mkdtemp(templ) != nullptr) path_ = templ;
-  }
-  ~TmpfsDir() {
-    if (!path_.empty()) remove_tree(path_);
-  }
-  TmpfsDir(const TmpfsDir &) = delete;
-  TmpfsDir &operator=(const TmpfsDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  static void remove_tree(const std::string &path) {
-    if (GDir *dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const gchar *name = g_dir_read_name(dir)) {
-        const std::string child = path + "/" + name;
-        if (g_file_test(child.c_str(), G_FILE_TEST_IS_DIR) && !g_file_test(child.c_str(), G_FILE_TEST_IS_SYMLINK))
-          remove_tree(child);
-        else
-          g_unlink(child.c_str());
-      }
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  }
-  std::string path_;
-};
-
 // Storage 0 on the disk, storage 1 on tmpfs.
 constexpr const char *kStorages[] = {"SD_DISK", "SHM_DISK"};
 
 struct Services {
   rectest::ScratchDir scratch;
-  TmpfsDir tmpfs;
+  recbench::TmpfsDir tmpfs;
   std::string volumes[2];
   rectest::ChildProcess storaged, indexerd;
   bool start() {
     volumes[0] = scratch.file("sd");
     volumes[1] = tmpfs.path() + "/shm";
-    for (const std::string &v : volumes) g_mkdir_with_parents(v.c_str(), 0755);
     return !tmpfs.path().empty() &&
-           storaged.start({RECTEST_STORAGED, std::string("--volume=") + kStorages[0] + "=" + volumes[0],
-                           std::string("--volume=") + kStorages[1] + "=" + volumes[1], "--min-free=0"}) &&
-           indexerd.start({RECTEST_INDEXERD, "--state-dir=" + scratch.file("index")});
+           recbench::start_services(storaged, indexerd, {{kStorages[0], volumes[0]}, {kStorages[1], volumes[1]}},
+                                    scratch.file("index"));
   }
 };
 
@@ -127,22 +96,12 @@ int main(int argc, char **argv) {
   gst_init(nullptr, nullptr);
   if (!rectest::private_bus_start()) return 1;
   services = new Services();
-  int rc = 1;
-  g_autoptr(GError) error = nullptr;
-  if (services->start() && rec_indexer_init("bench_gstrecorder", &error)) {
-    if (rectest::run_until(nullptr, [] {
-          return rec_indexer_is_writable(kStorages[0]) != FALSE && rec_indexer_is_writable(kStorages[1]) != FALSE;
-        })) {
-      recbench::FloorRatioReporter reporter;
-      reporter.set_layer_goal(1.05);
-      benchmark::RunSpecifiedBenchmarks(&reporter);
-      rc = 0;
-    } else {
-      std::fprintf(stderr, "the storages never became writable\n");
-    }
-    rectest::run_until(nullptr, [] { return rec_indexer_is_busy() == FALSE; });
-    rec_indexer_cleanup();
-  }
+  const int rc =
+      services->start() ? recbench::run_with_library("bench_gstrecorder", {kStorages[0], kStorages[1]}, [] {
+        recbench::FloorRatioReporter reporter;
+        reporter.set_layer_goal(1.05);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+      }) : 1;
   delete services;
   rectest::private_bus_stop();
   benchmark::Shutdown();

@@ -17,6 +17,7 @@
 
 #include "evsvc.h"
 #include "floor_reporter.h"
+#include "library_services.h"
 #include "recindexer.h"
 #include "support/child_process.h"
 #include "support/private_bus.h"
@@ -34,9 +35,7 @@ struct Services {
   rectest::ChildProcess storaged, indexerd;
   bool start() {
     volume = scratch.file("sd");
-    g_mkdir_with_parents(volume.c_str(), 0755);
-    return storaged.start({RECTEST_STORAGED, "--volume=SD_DISK=" + volume, "--min-free=0"}) &&
-           indexerd.start({RECTEST_INDEXERD, "--state-dir=" + scratch.file("index")});
+    return recbench::start_services(storaged, indexerd, {{"SD_DISK", volume}}, scratch.file("index"));
   }
 };
 
@@ -157,19 +156,10 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (!rectest::private_bus_start()) return 1;
   services = new Services();
-  int rc = 1;
-  g_autoptr(GError) error = nullptr;
-  if (services->start() && rec_indexer_init("bench_recorder", &error)) {
-    if (rectest::run_until(nullptr, [] { return rec_indexer_is_writable("SD_DISK") != FALSE; })) {
-      recbench::FloorRatioReporter reporter;
-      benchmark::RunSpecifiedBenchmarks(&reporter);
-      rc = 0;
-    } else {
-      std::fprintf(stderr, "the storage never became writable\n");
-    }
-    rectest::run_until(nullptr, [] { return rec_indexer_is_busy() == FALSE; });
-    rec_indexer_cleanup();
-  }
+  const int rc = services->start() ? recbench::run_with_library("bench_recorder", {"SD_DISK"}, [] {
+    recbench::FloorRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }) : 1;
   delete services;
   rectest::private_bus_stop();
   benchmark::Shutdown();
