@@ -1,5 +1,6 @@
-// Metafile writes to one volume: one writer alone, then eight writers side
-// by side, each with base names of its own in a few directories. Reports the
+// Metafile writes to one volume: one writer alone, and eight writers side
+// by side, each with base names of its own in a few directories, in
+// interleaved rounds. Reports the
 // aggregate writes per second, the 99th percentile latency of a write, and
 // the smallest share of the writes that one writer got relative to the
 // mean share; the summary compares the eight writers with the one. Then the
@@ -264,22 +265,6 @@ void report(benchmark::State &state, const Figures &f) {
   state.counters["failures"] = static_cast<double>(f.failures);
 }
 
-void BM_MetafileWriters(benchmark::State &state) {
-  const int writers = static_cast<int>(state.range(0));
-  Figures f;
-  for (auto _ : state) f = run_writers(writers, library_write);
-  measured[writers] = f;
-  report(state, f);
-}
-
-void BM_MetafileWritersFloor(benchmark::State &state) {
-  const int writers = static_cast<int>(state.range(0));
-  Figures f;
-  for (auto _ : state) f = run_writers(writers, bare_write);
-  floor_runs[writers] = f;
-  report(state, f);
-}
-
 // The median of each figure over rounds.
 Figures median_of(const std::vector<Figures> &rounds) {
   std::vector<double> rate, p99, share;
@@ -294,6 +279,25 @@ Figures median_of(const std::vector<Figures> &rounds) {
   f.p99_ms = recbench::median(p99);
   f.min_share = recbench::median(share);
   return f;
+}
+
+// One writer thread and eight, through the library and bare, in
+// interleaved rounds (the disk's speed drifts with other load, and one
+// case after another would compare different disks); medians per case.
+void BM_MetafileWriters(benchmark::State &state) {
+  constexpr int kRounds = 3;
+  std::map<int, std::vector<Figures>> library, bare;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int writers : {1, 8}) {
+        library[writers].push_back(run_writers(writers, library_write));
+        bare[writers].push_back(run_writers(writers, bare_write));
+      }
+    }
+  }
+  for (const auto &[n, rounds] : library) measured[n] = median_of(rounds);
+  for (const auto &[n, rounds] : bare) floor_runs[n] = median_of(rounds);
+  report(state, measured[8]);
 }
 
 // One process and four, through the library and bare, in interleaved
@@ -314,14 +318,7 @@ void BM_MetafileProcesses(benchmark::State &state) {
   report(state, measured_processes[4]);
 }
 
-BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(1)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MetafileWritersFloor)->ArgName("writers")->Arg(1)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MetafileWriters)->ArgName("writers")->Arg(8)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MetafileWritersFloor)->ArgName("writers")->Arg(8)->Iterations(1)->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetafileWriters)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MetafileProcesses)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
