@@ -36,8 +36,9 @@ constexpr int kApplyBlocks = 1000;      // blocks per applied batch (two events 
 constexpr int kChunkBlocks = 99;        // a recording of 200 events per chunk
 constexpr int kChunks = 50;             // chunks per measured run
 // The daemon's processor time per event before its receive path was
-// trimmed, measured here with this benchmark; the goal is half of it.
-constexpr double kBeforeCpuUsPerEvent = 135;
+// trimmed, measured here with this benchmark (126-134 us in three runs);
+// the goal is half of it.
+constexpr double kBeforeCpuUsPerEvent = 131;
 
 rectest::ScratchDir *scratch;
 std::string storage_path, state_dir;
@@ -188,6 +189,18 @@ std::map<std::string, double> thread_cpu_us(GPid pid) {
       g_strfreev(fields);
     }
     g_free(text);
+    // Its wake-ups, as a figure of their own ("name/tid:wakeups").
+    if (g_file_get_contents((dir + "/" + tid + "/status").c_str(), &text, nullptr, nullptr)) {
+      const char *v = strstr(text, "voluntary_ctxt_switches:");
+      const char *n = strstr(text, "Name:");
+      if (v && n) {
+        std::string name(n + 5);
+        name = name.substr(name.find_first_not_of(" \t"));
+        name = name.substr(0, name.find('\n'));
+        out[name + "/" + tid + ":wakeups"] = static_cast<double>(g_ascii_strtoull(v + 24, nullptr, 10));
+      }
+      g_free(text);
+    }
   }
   g_dir_close(d);
   return out;
@@ -271,7 +284,9 @@ void BM_DaemonCpuPerEvent(benchmark::State &state) {
   }
   daemon_us_per_event = events > 0 ? cpu / static_cast<double>(events) : -1;
   for (const auto &[name, us] : threads)
-    if (events > 0 && us > 0) std::printf("daemon thread %s: %.1f us per event\n", name.c_str(), us / static_cast<double>(events));
+    if (events > 0 && us > 0)
+      std::printf("daemon thread %s: %.2f %s per event\n", name.c_str(), us / static_cast<double>(events),
+                  name.find(":wakeups") == std::string::npos ? "us" : "wake-ups");
   state.SetItemsProcessed(events);
   state.counters["cpu_us_per_event"] = daemon_us_per_event;
   state.counters["missed_blocks"] = static_cast<double>(missed);

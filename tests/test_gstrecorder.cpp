@@ -196,10 +196,14 @@ class GstRecorderTest : public ::testing::Test {
       EXPECT_EQ(parse_us(row[2]), us(b.stop)) << row[2];
       EXPECT_EQ(row[5], std::to_string(file_size(b.media) + file_size(stem + ".xml")));
     }
-    // The recording ends where its last block does.
-    auto info = indexerd_.call("GetRecordingInformation", g_variant_new("(ss)", id.c_str(), kDisk));
-    ASSERT_TRUE(info);
-    EXPECT_EQ(parse_us(rectest::texts(info.get())[2]), us(blocks.back().stop));
+    // The recording ends where its last block does (its stop is an event
+    // of its own, after the last block's).
+    gint64 stop = -1;
+    EXPECT_TRUE(rectest::wait_for([&] {
+      auto info = indexerd_.call("GetRecordingInformation", g_variant_new("(ss)", id.c_str(), kDisk));
+      stop = info ? parse_us(rectest::texts(info.get())[2]) : -1;
+      return stop == us(blocks.back().stop);
+    })) << stop;
   }
 
   rectest::ScratchDir scratch_;

@@ -36,7 +36,7 @@ TEST(ToolTest, UsageErrorsExitWithTwoAndEveryCommandHasHelp) {
     const RunResult r = tool(args);
     EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
   }
-  for (const char *command : {"demo", "ls", "show", "size", "verify", "stop", "status"}) {
+  for (const char *command : {"demo", "ls", "show", "size", "export", "verify", "stop", "status"}) {
     const RunResult r = tool({command, "--help"});
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_TRUE(has(r.out, std::string("recindexer ") + command)) << command << ": " << r.out;

@@ -19,6 +19,11 @@
 #include "bus-config.h"
 #include "tool.h"
 
+#if RECINDEXER_TOOL_GSTREAMER
+#include "clip.h"
+#include "gst-recorder-pipeline.h"
+#endif
+
 namespace tool {
 namespace {
 
@@ -641,6 +646,146 @@ int size_last_half(Demo *d) {
   return kOk;
 }
 
+// ---- Real video ----
+
+#if RECINDEXER_TOOL_GSTREAMER
+
+constexpr int kVideoFps = 10;
+constexpr int kVideoBlockSeconds = 2;
+
+// One recording made by the example's GStreamer pipeline.
+struct VideoTake {
+  std::string id;
+  GTimeVal start{-1, -1}, stop{-1, -1};  // of its first and last block
+  guint blocks = 0;
+};
+
+void on_video_block(const VideoBlockInfo *block, gpointer data) noexcept {
+  auto *take = static_cast<VideoTake *>(data);
+  if (!valid(take->start)) take->start = block->start;
+  take->stop = block->stop;
+  take->blocks++;
+}
+
+// blocks of 160x120 H.264 through the pipeline, as fast as it encodes: the
+// blocks' times run from now on. false with *error.
+bool record_video(const char *storage, const char *group, int blocks, VideoTake *take, std::string *error) {
+  VideoRecorderOptions o{};
+  o.num_buffers = blocks * kVideoBlockSeconds * kVideoFps;
+  o.width = 160;
+  o.height = 120;
+  o.framerate = kVideoFps;
+  o.keyframe_seconds = 1;
+  o.fragment_seconds = kVideoBlockSeconds;
+  o.storage_id = storage;
+  o.group_id = group;
+  o.on_block = on_video_block;
+  o.on_block_data = take;
+  g_autoptr(GError) e = nullptr;
+  VideoRecorder *recorder = video_recorder_new(&o, &e);
+  const bool ok = recorder != nullptr && video_recorder_run(recorder, &e);
+  if (recorder != nullptr) {
+    g_autofree gchar *id = video_recorder_dup_recording_id(recorder);
+    take->id = id ? id : "";
+    video_recorder_free(recorder);
+  }
+  if (!ok) *error = e ? e->message : "the pipeline failed";
+  return ok && take->blocks > 0;
+}
+
+std::string clock_time(const GTimeVal &t) {
+  g_autoptr(GDateTime) dt = g_date_time_new_from_unix_local(t.tv_sec);
+  g_autofree gchar *s = g_date_time_format(dt, "%H:%M:%S");
+  return std::string(s) + "." + std::to_string(t.tv_usec / 100000);
+}
+
+// The middle half of first..last.
+void middle(const GTimeVal &first, const GTimeVal &last, GTimeVal *from, GTimeVal *to) {
+  const gint64 a = to_us(first), b = to_us(last);
+  *from = from_us(a + (b - a) / 4);
+  *to = from_us(b - (b - a) / 4);
+}
+
+// Exports from..to of entry once the index lists every block there; says
+// how long the clip is.
+int export_clip(Demo *d, RecordingEntry *entry, const std::string &what, const GTimeVal &from, const GTimeVal &to,
+                const std::string &out) {
+  ClipPlan plan;
+  iterate_until([&] {
+    plan = plan_clip(entry, from, to);
+    return !plan.blocks.empty() && plan.gaps.empty();
+  }, 10000);
+  ClipOutcome outcome;
+  std::string error;
+  if (!write_clip(entry, plan, from, to, out, &outcome, &error)) return d->fail("the clip of " + what + ": " + error);
+  std::vector<std::string> storages;
+  for (const IndexedBlock &b : outcome.used)
+    for (const std::string &s : {d->sd_id, d->nas_id})
+      if (g_str_has_prefix(b.filename.c_str(), (s == d->sd_id ? d->sd : d->nas).c_str()) &&
+          std::find(storages.begin(), storages.end(), s) == storages.end())
+        storages.push_back(s);
+  std::string on;
+  for (const std::string &s : storages) on += (on.empty() ? "" : " and ") + s;
+  GStatBuf st;
+  const guint64 bytes = g_stat(out.c_str(), &st) == 0 ? static_cast<guint64>(st.st_size) : 0;
+  const double seconds = static_cast<double>(outcome.duration_ns) / 1e9;
+  printf("  clip of %s, %s .. %s: %.1f s, %" G_GUINT64_FORMAT " frames from %zu blocks on %s, %s\n", what.c_str(),
+         clock_time(from).c_str(), clock_time(to).c_str(), seconds, outcome.frames, outcome.used.size(),
+         on.c_str(), human_size(bytes).c_str());
+  // From the key frame at or before the start: at most a key-frame interval more.
+  const double range = static_cast<double>(to_us(to) - to_us(from)) / 1e6;
+  if (seconds < range - 0.2 || seconds > range + 1.2)
+    return d->fail("the clip of " + what + " lasts " + std::to_string(seconds) + " s, not about " +
+                   std::to_string(range) + " s");
+  return kOk;
+}
+
+// A plain recording and a group whose second member, on the other storage,
+// follows the first; a clip from the middle of each.
+int run_video(Demo *d) {
+  if (!d->have_indexer) return kOk;
+  printf("\n== video: real H.264 (160x120, %d frames/s, %d s blocks) from the GStreamer recorder pipeline\n",
+         kVideoFps, kVideoBlockSeconds);
+  gst_init(nullptr, nullptr);
+  VideoTake plain, first, second;
+  std::string error;
+  if (!record_video(d->sd_id.c_str(), nullptr, 3, &plain, &error)) {
+    printf("  skipped: %s\n", error.c_str());
+    return kOk;
+  }
+  printf("  plain recording %s on %s: %u blocks\n", plain.id.c_str(), d->sd_id.c_str(), plain.blocks);
+  if (!record_video(d->sd_id.c_str(), "DemoVideo", 1, &first, &error))
+    return d->fail("the group's first video member: " + error);
+  // The second member begins where the first one's block ends.
+  iterate_until([&] { return g_get_real_time() > to_us(first.stop); }, 10000);
+  if (!record_video(d->nas_id.c_str(), "DemoVideo", 1, &second, &error))
+    return d->fail("the group's second video member: " + error);
+  printf("  group DemoVideo: %s on %s, then %s on %s\n", first.id.c_str(), d->sd_id.c_str(), second.id.c_str(),
+         d->nas_id.c_str());
+  std::string e;
+  if (!indexer_sync(&e)) return d->fail(e);
+  const std::string clips = d->work + "/clips";
+  g_mkdir_with_parents(clips.c_str(), 0755);
+  g_autoptr(RecordingEntry) rec = rec_indexer_get_recording(plain.id.c_str(), nullptr);
+  g_autoptr(RecordingEntry) group = rec_indexer_get_recording_group("DemoVideo", nullptr);
+  if (rec == nullptr || group == nullptr) return d->fail("the player could not look the video recordings up");
+  GTimeVal from, to;
+  middle(plain.start, plain.stop, &from, &to);
+  const int a = export_clip(d, rec, "the plain recording", from, to, clips + "/plain.mkv");
+  middle(first.start, second.stop, &from, &to);
+  const int b = export_clip(d, group, "the group", from, to, clips + "/group.mkv");
+  return std::max(a, b);
+}
+
+#else
+
+int run_video(Demo *) {
+  printf("\n== video: skipped, this recindexer was built without GStreamer\n");
+  return kOk;
+}
+
+#endif
+
 // The player: it looks the recordings up once the index has them, walks,
 // converts and sizes; each step runs whatever the one before found.
 int run_player(Demo *d) {
@@ -764,6 +909,7 @@ int cmd_demo(int argc, char **argv) {
   if (start_library(&d) == kOk && run_recorder(&d) == kOk) {
     run_stop_request(&d);
     run_player(&d);
+    run_video(&d);
   }
   print_summary(&d);
   verify_demo(&d);

@@ -472,6 +472,7 @@ const Command kCommands[] = {
     {"ls", tool::cmd_ls, "List the recordings on the storages"},
     {"show", tool::cmd_show, "Show the blocks of a recording or a recording group"},
     {"size", tool::cmd_size, "Estimated size of a recording between two times"},
+    {"export", tool::cmd_export, "Write a time range of a recording or group into one video file"},
     {"verify", tool::cmd_verify, "Check a storage against the index and itself"},
     {"stop", tool::cmd_stop, "Ask the recorder of a recording to stop it"},
     {"status", tool::cmd_status, "The storages and the indexer's state"},

@@ -202,6 +202,7 @@ std::vector<Finding> verify_storage(const DiskScan &scan, const VerifyOptions &o
 // ---- Subcommands ----
 
 int cmd_demo(int argc, char **argv);
+int cmd_export(int argc, char **argv);
 int cmd_ls(int argc, char **argv);
 int cmd_show(int argc, char **argv);
 int cmd_size(int argc, char **argv);

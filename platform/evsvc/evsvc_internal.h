@@ -141,6 +141,7 @@ void reset_send_queue_high_water();
 guint64 event_signals_received();
 
 struct Subscription;
+struct Inbox;
 
 /* The process-wide part of the client: the thread with its GMainContext, the
  * private bus connection, and the subscriptions of every consumer. Producers
@@ -196,10 +197,14 @@ class Service {
   static gboolean on_retry(gpointer data) noexcept;
   static void on_closed(GDBusConnection *connection, gboolean remote_peer_vanished, GError *error,
                         gpointer data) noexcept;
-  static void on_event_signal(GDBusConnection *connection, const gchar *sender, const gchar *object_path,
-                              const gchar *interface_name, const gchar *signal_name, GVariant *parameters,
-                              gpointer data) noexcept;
   void handle_event(const gchar *sender, const gchar *signal_name, GVariant *parameters);
+  // The event signals taken off the connection in GDBus's worker, handed
+  // to the service thread in batches (see Inbox).
+  static GDBusMessage *on_incoming(GDBusConnection *connection, GDBusMessage *message, gboolean incoming,
+                                   gpointer data) noexcept;
+  static gboolean on_inbox(gpointer data) noexcept;
+  void open_inbox(GDBusConnection *connection);
+  void close_inbox(GDBusConnection *connection);
   void end_locked(Subscription &sub, std::vector<std::string> &failures);
 
   GMainContext *context_;
@@ -226,9 +231,10 @@ class Service {
   const Subscription *running_ = nullptr;  // the subscription whose callback runs now
 
   // Only touched on the service thread.
-  guint signal_id_ = 0;
   gulong closed_handler_ = 0;
   guint filter_id_ = 0;
+  guint inbox_filter_id_ = 0;
+  std::shared_ptr<Inbox> inbox_;  // of the current connection
   bool connect_in_flight_ = false;       // an asynchronous connect has not completed
   GCancellable *connect_cancellable_ = nullptr;  // of that connect
   GSource *retry_source_ = nullptr;      // the pending reconnect timer

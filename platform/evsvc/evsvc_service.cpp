@@ -18,10 +18,10 @@
  * written, events that do not fit are dropped at once, so a bus that makes
  * no progress costs each sender one wait, not one per event.
  *
- * Receiving goes through one GDBus signal subscription made on the service
- * thread: GDBus's worker reads the socket and queues each signal to the
- * service context, where it is matched against the subscriptions and handed
- * to their callbacks. The worker therefore keeps reading however slow the
+ * Receiving goes through a filter on the connection: GDBus's worker reads
+ * the socket and the filter queues each event signal into the connection's
+ * inbox, handed to the service context in batches, where each signal is
+ * matched against the subscriptions and handed to their callbacks. The worker therefore keeps reading however slow the
  * callbacks are, and the bus never has to drop signals for us. Each
  * subscription asks the bus for the signals its expression can match (see
  * evsvc.h): equal rules are shared, and a rule is sent when its first
@@ -39,7 +39,9 @@
  * outage. Exit-on-close is off: the process outlives its bus.
  *
  * Locks: service_mutex and Service::mutex_ are never held together; a
- * producer's SendState::mutex comes before Service::mutex_. Callbacks and
+ * producer's SendState::mutex comes before Service::mutex_; an Inbox's
+ * mutex is taken alone (GDBus's worker attaches a source to the service
+ * context under it). Callbacks and
  * log messages run with none of them held.
  */
 #include <algorithm>
@@ -402,11 +404,9 @@ void Service::on_connected(GObject *, GAsyncResult *result, gpointer data) noexc
 
   g_dbus_connection_set_exit_on_close(connection, FALSE);
   auto link = std::make_shared<Link>(connection);
-  // Routing by the match rules only; the callback runs in this thread's context.
-  self->signal_id_ = g_dbus_connection_signal_subscribe(connection, nullptr, EVSVC_INTERFACE, nullptr,
-                                                        EVSVC_OBJECT_PATH, nullptr,
-                                                        G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_event_signal, self,
-                                                        nullptr);
+  // Routing by the match rules only; the signals are handled in this
+  // thread's context.
+  self->open_inbox(connection);
   self->closed_handler_ = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), self);
   self->filter_id_ = g_dbus_connection_add_filter(connection, on_message, new std::shared_ptr<Budget>(link->budget),
                                                   free_budget_ref);
@@ -461,8 +461,7 @@ void Service::handle_closed(GError *error) {
   }
   g_warning("Lost the connection to the event bus: %s", error ? error->message : "closed");
   if (link != nullptr) {
-    g_dbus_connection_signal_unsubscribe(link->connection, signal_id_);
-    signal_id_ = 0;
+    close_inbox(link->connection);
     g_signal_handler_disconnect(link->connection, closed_handler_);
     closed_handler_ = 0;
     g_dbus_connection_remove_filter(link->connection, filter_id_);
@@ -501,7 +500,7 @@ void Service::teardown() {
   }
   if (link != nullptr) {
     GDBusConnection *connection = link->connection;
-    g_dbus_connection_signal_unsubscribe(connection, signal_id_);
+    close_inbox(connection);
     g_signal_handler_disconnect(connection, closed_handler_);
 
     // Sent events must reach the socket before the connection goes.
@@ -815,9 +814,94 @@ void Service::unsubscribe_all(const void *owner) {
   for (const std::string &f : failures) g_warning("%s", f.c_str());
 }
 
-void Service::on_event_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
-                              const gchar *signal_name, GVariant *parameters, gpointer data) noexcept {
-  static_cast<Service *>(data)->handle_event(sender, signal_name, parameters);
+// Event signals that the connection's filter took for the service thread,
+// in the order they came. The filter runs in GDBus's worker for every
+// message and takes the event signals before GDBus would dispatch them one
+// by one, each through a source of its own; here a burst reaches the
+// service thread as one batch: one wake-up and one turn of its main loop
+// for all the signals that wait.
+struct Inbox {
+  Service *service;      // immutable
+  GMainContext *context;  // immutable: the service's, where batches are handled
+  std::mutex mutex;       // guards the fields below (written on the service thread only)
+  std::vector<GDBusMessage *> messages;  // references owned
+  bool open = true;       // false once the connection is dropped: nothing more is taken
+};
+
+namespace {
+
+void free_inbox_ref(gpointer data) noexcept { delete static_cast<std::shared_ptr<Inbox> *>(data); }
+
+}  // namespace
+
+void Service::open_inbox(GDBusConnection *connection) {
+  inbox_ = std::make_shared<Inbox>();
+  inbox_->service = this;
+  inbox_->context = context_;
+  inbox_filter_id_ = g_dbus_connection_add_filter(connection, on_incoming, new std::shared_ptr<Inbox>(inbox_),
+                                                  free_inbox_ref);
+}
+
+// Events still waiting from a connection that goes are dropped, as the
+// signals of a subscription that ended.
+void Service::close_inbox(GDBusConnection *connection) {
+  if (inbox_ == nullptr) return;
+  g_dbus_connection_remove_filter(connection, inbox_filter_id_);
+  inbox_filter_id_ = 0;
+  std::vector<GDBusMessage *> dropped;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    inbox_->open = false;
+    dropped.swap(inbox_->messages);
+  }
+  for (GDBusMessage *m : dropped) g_object_unref(m);
+  inbox_.reset();
+}
+
+// GDBus's worker: takes the event signals (transfer full), and schedules a
+// batch when the inbox was empty.
+GDBusMessage *Service::on_incoming(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                   gpointer data) noexcept {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+      g_strcmp0(g_dbus_message_get_interface(message), EVSVC_INTERFACE) != 0 ||
+      g_strcmp0(g_dbus_message_get_path(message), EVSVC_OBJECT_PATH) != 0)
+    return message;
+  const std::shared_ptr<Inbox> &inbox = *static_cast<std::shared_ptr<Inbox> *>(data);
+  std::lock_guard<std::mutex> lock(inbox->mutex);
+  if (!inbox->open) return message;  // nobody subscribes on GDBus's side: dropped there
+  if (inbox->messages.empty()) {
+    // Attached under the lock: once the inbox is closed no batch is added
+    // to a context that may be going.
+    GSource *batch = g_idle_source_new();
+    g_source_set_priority(batch, G_PRIORITY_DEFAULT);
+    g_source_set_callback(batch, on_inbox, new std::shared_ptr<Inbox>(inbox), free_inbox_ref);
+    g_source_attach(batch, inbox->context);
+    g_source_unref(batch);
+  }
+  inbox->messages.push_back(message);
+  return nullptr;
+}
+
+// The service thread: every signal that waits, in order.
+gboolean Service::on_inbox(gpointer data) noexcept {
+  const std::shared_ptr<Inbox> &inbox = *static_cast<std::shared_ptr<Inbox> *>(data);
+  std::vector<GDBusMessage *> batch;
+  {
+    std::lock_guard<std::mutex> lock(inbox->mutex);
+    batch.swap(inbox->messages);
+  }
+  for (size_t i = 0; i < batch.size(); i++) {
+    GDBusMessage *m = batch[i];
+    // open changes only on this thread: a callback that ended the
+    // connection's use leaves the rest of the batch unhandled.
+    if (inbox->open) {
+      GVariant *body = g_dbus_message_get_body(m);
+      g_autoptr(GVariant) none = body ? nullptr : g_variant_ref_sink(g_variant_new_tuple(nullptr, 0));
+      inbox->service->handle_event(g_dbus_message_get_sender(m), g_dbus_message_get_member(m), body ? body : none);
+    }
+    g_object_unref(m);
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void Service::handle_event(const gchar *sender, const gchar *signal_name, GVariant *parameters) {
@@ -911,15 +995,25 @@ void Service::handle_event(const gchar *sender, const gchar *signal_name, GVaria
   const gchar *k, *ns, *v;
   while (g_variant_iter_next(&iter, "(&s&s&s)", &k, &ns, &v)) entries.push_back(Entry{k, ns, v});
 
-  for (const auto &sub : subs) {
-    if (sub->gap_cb || !matches(sub->terms, entries)) continue;
+  // The last subscription that matches takes the decoded entries, the
+  // others a copy each.
+  size_t last = subs.size();
+  std::vector<bool> matching(subs.size(), false);
+  for (size_t i = 0; i < subs.size(); i++)
+    if (!subs[i]->gap_cb && matches(subs[i]->terms, entries)) matching[i] = true, last = i;
+  for (size_t i = 0; i < subs.size(); i++) {
+    if (!matching[i]) continue;
+    const auto &sub = subs[i];
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!sub->alive) continue;
       running_ = sub.get();
     }
     auto *event = new _EvsvcEvent();
-    event->entries = entries;
+    if (i == last)
+      event->entries = std::move(entries);
+    else
+      event->entries = entries;
     event->data = data;
     if (sender != nullptr) event->sender = sender;
     sub->cb(event, sub->user_data);

@@ -10,6 +10,7 @@ namespace indexerd {
 namespace {
 
 constexpr gint64 kLogEveryUs = 5 * G_USEC_PER_SEC;
+constexpr gint64 kCapacityKeptUs = 5 * G_USEC_PER_SEC;  // a storage's capacity is asked again after this
 
 // A well-formed time text before the epoch or past the largest
 // microsecond count; a malformed one is the store's to refuse.
@@ -114,9 +115,18 @@ const char *Admission::implausible(const std::string &name, const Fields &f, con
     const char *size_text = field(f, "FileSize");
     guint64 size = 0;
     struct statvfs vfs;
-    if (size_text && g_ascii_string_to_unsigned(size_text, 10, 0, G_MAXUINT64, &size, nullptr) &&
-        statvfs(storage_path.c_str(), &vfs) == 0) {
-      const guint64 capacity = static_cast<guint64>(vfs.f_blocks) * vfs.f_frsize;
+    if (size_text && g_ascii_string_to_unsigned(size_text, 10, 0, G_MAXUINT64, &size, nullptr)) {
+      // The capacity is asked of the file system once every few seconds,
+      // not once per block.
+      const gint64 now = g_get_monotonic_time();
+      auto known = capacity_.find(storage_path);
+      if (known == capacity_.end() || now - known->second.first >= kCapacityKeptUs) {
+        if (capacity_.size() > 64) capacity_.clear();
+        const guint64 capacity =
+            statvfs(storage_path.c_str(), &vfs) == 0 ? static_cast<guint64>(vfs.f_blocks) * vfs.f_frsize : 0;
+        known = capacity_.insert_or_assign(storage_path, std::make_pair(now, capacity)).first;
+      }
+      const guint64 capacity = known->second.second;
       if (capacity > 0 && size > capacity) why = "a block larger than its storage";
     }
   }

@@ -90,6 +90,9 @@ class Admission {
   CoalescedLog implausible_{"Events with values that cannot be true were dropped"};
   CoalescedLog missed_{"Events were missed"};
   RebuildWindow window_;
+  // Writer thread only: the capacity of each storage path (0: unknown) and
+  // the monotonic time it was asked.
+  std::map<std::string, std::pair<gint64, guint64>> capacity_;
 };
 
 }  // namespace indexerd

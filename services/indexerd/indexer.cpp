@@ -29,7 +29,6 @@ constexpr const char kErrorNotFound[] = "com.quor.Indexer.Error.NotFound";
 constexpr const char kErrorInvalidArgs[] = "com.quor.Indexer.Error.InvalidArgs";
 constexpr const char kErrorFailed[] = "com.quor.Indexer.Error.Failed";
 constexpr const char kIdentityFile[] = ".recindexer-identity";
-constexpr size_t kBatch = 2000;        // events per transaction at most
 constexpr guint kMaxRows = 10000;      // rows per reply at most
 constexpr int kRetentionStep = 1000;   // deletions per retention pass at most
 // A retention pass runs in slices of one transaction each, between the
@@ -356,11 +355,35 @@ void Indexer::on_gap(const char *producer) {
 }
 
 void Indexer::push(Task task) {
+  bool wake = true;
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    // While the writer gathers a burst into one transaction, events wait
+    // for its deadline or a full batch; every other task wakes it at once.
+    wake = !gathering_ || task.kind != Task::Kind::kEvent || queue_.size() + 1 >= kBatch;
     queue_.push_back(std::move(task));
   }
-  queue_cond_.notify_one();
+  if (wake) queue_cond_.notify_one();
+}
+
+// After a batch of events, with their transactions open: whether to take
+// the next batch into them. Events that keep coming are gathered for up to
+// kCommitDelayUs from the first one, so that a burst costs one commit (and
+// one wake-up of this thread) per few milliseconds instead of one per
+// event; a task other than an event, or a full batch, ends the wait.
+bool Indexer::gather_more(gint64 open_since) {
+  const gint64 deadline = open_since + kCommitDelayUs;
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  if (stopping_ || g_get_monotonic_time() >= deadline) return false;
+  if (queue_.empty()) {
+    gathering_ = true;
+    const gint64 wait_us = std::max<gint64>(deadline - g_get_monotonic_time(), 0);
+    queue_cond_.wait_for(lock, std::chrono::microseconds(wait_us), [&] {
+      return queue_.size() >= kBatch || (!queue_.empty() && queue_.back().kind != Task::Kind::kEvent);
+    });
+    gathering_ = false;
+  }
+  return !queue_.empty();
 }
 
 // ---- Writer thread ----
@@ -408,19 +431,28 @@ void Indexer::write_event(Task &t, std::map<std::string, bool> *in_transaction,
 void Indexer::writer_main() {
   std::map<std::string, bool> in_transaction;  // storage id -> BEGIN done
   std::vector<std::string> retention_due;
+  gint64 open_since = 0;  // monotonic time the open transactions took their first event; 0: none open
+  bool gathered = false;  // the batch below was gathered into the open transactions
   while (true) {
     std::deque<Task> batch;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
-      // A retention pass under way waits for no new work.
-      if (retention_passes_.empty()) wait_for_work(lock);
+      // A retention pass under way waits for no new work; a batch gathered
+      // into the open transactions has waited already.
+      if (!gathered && retention_passes_.empty()) wait_for_work(lock);
       while (!queue_.empty() && batch.size() < kBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
     }
+    gathered = false;
     for (Task &t : batch) {
-      if (t.kind != Task::Kind::kEvent) flush(&in_transaction);
+      if (t.kind != Task::Kind::kEvent) {
+        flush(&in_transaction);
+        open_since = 0;
+      } else if (open_since == 0) {
+        open_since = g_get_monotonic_time();
+      }
       switch (t.kind) {
         case Task::Kind::kEvent:
           write_event(t, &in_transaction, &retention_due);
@@ -465,7 +497,12 @@ void Indexer::writer_main() {
       }
       if (stopping_) break;
     }
+    if (open_since != 0 && gather_more(open_since)) {
+      gathered = true;
+      continue;
+    }
     flush(&in_transaction);
+    open_since = 0;
     reconcile_missed();
     const gint64 rebuild_due = admission_.rebuilds().next_due();
     if (rebuild_due != 0 && rebuild_due <= g_get_monotonic_time()) reconcile(false);

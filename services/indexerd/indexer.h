@@ -96,6 +96,7 @@ class Indexer {
 
   void push(Task task);
   void writer_main();
+  bool gather_more(gint64 open_since);
   void write_event(Task &t, std::map<std::string, bool> *in_transaction, std::vector<std::string> *retention_due);
   void flush(std::map<std::string, bool> *in_transaction);
   void open_storage(const std::string &id, const std::string &path);
@@ -263,9 +264,12 @@ class Indexer {
   guint64 next_sync_ = 0;
   std::string sync_prefix_;  // this process's marker tokens: "<prefix>:<number>"; immutable after start
 
-  std::mutex queue_mutex_;  // guards queue_
+  static constexpr size_t kBatch = 2000;           // events per batch taken off the queue at most
+  static constexpr gint64 kCommitDelayUs = 10000;  // longest an applied event waits for its commit
+  std::mutex queue_mutex_;  // guards queue_ and gathering_
   std::condition_variable queue_cond_;
   std::deque<Task> queue_;
+  bool gathering_ = false;  // the writer waits for more events to share its open transaction
   std::thread writer_;
 
   // Writer thread only.

@@ -7,7 +7,8 @@
 // the one that reported the gap. A missed event is about a recording that
 // was open when it was sent: one open at P, or one that was made after P.
 // Such a recording is still open in the index, got an event after P (its
-// end included), or is not in the index at all. Those recordings are read
+// end included), or is not in the index at all. (Without P, the stream's
+// first event or one forgotten, every recording is read again.) Those recordings are read
 // again from their metafiles, and of their blocks only those that the index
 // does not have complete; the result goes in in one short transaction,
 // while the D-Bus thread keeps answering from the index (its own
@@ -28,8 +29,9 @@ namespace indexerd {
 
 namespace {
 
-// Streams and recordings remembered at most; past that they are forgotten,
-// and a forgotten stream counts from the start (everything touched since).
+// Streams and recordings remembered at most; past that they are forgotten.
+// A gap in a stream not remembered reconciles every recording (still only
+// the blocks the index does not have complete).
 constexpr size_t kMostStreams = 1024;
 constexpr size_t kMostTouched = 65536;
 
@@ -72,8 +74,7 @@ void Indexer::note_event_stream(const Task &t) {
 void Indexer::note_touched(const std::string &storage_id, const std::string &recording_id) {
   std::map<std::string, guint64> &touched = touched_[storage_id];
   if (touched.size() >= kMostTouched && touched.count(recording_id) == 0) {
-    // Forgetting is safe only for what no stream still needs: reconcile the
-    // storage next time as if every stream were new.
+    // Forgetting the streams with it makes the next gap reconcile everything.
     touched.clear();
     stream_last_.clear();
   }
@@ -106,7 +107,8 @@ bool Indexer::reconcile_recent(const std::string &id, Open &open, guint64 since)
     }
     const RecordingRow &row = it->second;
     auto t = touched.find(row.recording_id);
-    if (!row.has_stop || (t != touched.end() && t->second >= since)) scope.emplace_back(base_path, &row);
+    if (since == 0 || !row.has_stop || (t != touched.end() && t->second >= since))
+      scope.emplace_back(base_path, &row);
   }
 
   // 2. What their metafiles say that the index does not have.

@@ -216,6 +216,12 @@ bool Senders::first_refusal(const std::string &name) {
 
 bool Senders::recorder(const char *sender) {
   if (!sender) return true;
+  {
+    // The usual case, once per event: a sender already let through.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(sender);
+    if (it != peers_.end() && !it->second.pending && it->second.recorder == 1) return true;
+  }
   Peer peer;
   if (!lookup(sender, &peer)) {
     if (first_refusal(sender))

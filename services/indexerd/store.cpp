@@ -31,7 +31,10 @@ constexpr const char kSchema[] =
     "  start_us INTEGER, stop_us INTEGER, path TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS blocks_by_recording ON blocks(rec, start_us);"
     "CREATE INDEX IF NOT EXISTS blocks_by_group ON blocks(grp, start_us) WHERE grp <> '';"
-    "CREATE INDEX IF NOT EXISTS blocks_by_id ON blocks(block_id);"
+    // A block is found by its identifier within its recording: identifiers
+    // repeat across recordings.
+    "DROP INDEX IF EXISTS blocks_by_id;"
+    "CREATE INDEX IF NOT EXISTS blocks_by_block ON blocks(block_id, rec);"
     "CREATE INDEX IF NOT EXISTS blocks_open ON blocks(rec, start_us) WHERE stop_us IS NULL;"
     "CREATE INDEX IF NOT EXISTS blocks_closed ON blocks(start_us) WHERE stop_us IS NOT NULL;"
     // A group's open blocks without a walk of the whole group.
@@ -504,7 +507,11 @@ std::unique_ptr<Store> Store::open(const std::string &db_path, bool *fresh, std:
     *fresh = true;
   }
   if (!exec(store->wdb_, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(), error)) return nullptr;
+  // The writer's page cache holds the pages that every block event visits
+  // (the open recordings' rows, the recent ends of the indexes), which the
+  // default 2 MiB lets go once a storage holds some ten thousand blocks.
   if (!exec(store->wdb_, "PRAGMA journal_mode=WAL", error) || !exec(store->wdb_, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(store->wdb_, "PRAGMA cache_size=-16384", error) ||
       !exec(store->wdb_, kSchema, error))
     return nullptr;
   std::string outbox_error;
@@ -533,7 +540,10 @@ bool Store::prepare_all(std::string *error) {
 
 Statement &Store::stmt(Stmt which) { return *statements_[static_cast<std::size_t>(which)]; }
 
-bool Store::begin() { return stmt(Stmt::kBegin).reset().run(); }
+bool Store::begin() {
+  forget_recent();
+  return stmt(Stmt::kBegin).reset().run();
+}
 
 bool Store::take_write_failure(std::string *reason) {
   if (!write_failure_.failed) return false;
@@ -555,6 +565,7 @@ constexpr size_t kJournalLength = 65536;
 }  // namespace
 
 bool Store::commit() {
+  forget_recent();
   // The transaction's changes go to the outbox in the transaction itself.
   if (outbox_ && !outbox_->stage()) {
     if (!write_failure_.failed) write_failure_ = DbFailure{true, "outbox: " + write_error()};
@@ -594,6 +605,7 @@ bool Store::commit() {
 
 // What the transaction changed is undone: the byte total is counted again.
 void Store::rollback() {
+  forget_recent();
   bytes_known_ = false;
   stmt(Stmt::kRollback).reset().run();
   pending_.clear();
@@ -625,6 +637,7 @@ bool Store::latest_base_path(const std::string &recording_id, gint64 *row, std::
 }
 
 bool Store::describe(gint64 row, const RecordingRow &r) {
+  forget_recent();
   return stmt(Stmt::kDescribe).reset().text(r.source).text(r.trigger_name).text(r.event_name).text(r.trigger_type)
       .i64(row).i64(r.start).run();
 }
@@ -641,6 +654,7 @@ bool Store::set_meta(const std::string &key, const std::string &value) {
 }
 
 bool Store::clear() {
+  forget_recent();
   max_block_ = 0;
   note_change(BlockChange::Kind::kAllReset, "");
   std::string error;
@@ -660,12 +674,18 @@ Micros Store::max_block() { return max_block_.load(); }
 // The latest row of the recording; a stub row (no start yet) when the
 // events that create it have not come.
 gint64 Store::find_or_stub_recording(const std::string &recording_id, const std::string &storage_id) {
+  if (recent_.row != 0 && recent_.recording_id == recording_id) return recent_.row;
   Statement &s = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 row = s.step() == SQLITE_ROW ? s.col_i64(0) : 0;
   s.reset();
-  if (row != 0) return row;
-  if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
-  return sqlite3_last_insert_rowid(wdb_);
+  if (row == 0) {
+    if (!stmt(Stmt::kInsertRecording).reset().text(recording_id).null().text(storage_id).run()) return 0;
+    row = sqlite3_last_insert_rowid(wdb_);
+  }
+  recent_.recording_id = recording_id;
+  recent_.row = row;
+  recent_.has_group = false;
+  return row;
 }
 
 bool Store::apply(const std::string &name, const Fields &f) {
@@ -730,6 +750,7 @@ const char *or_empty(const char *t) { return t ? t : ""; }
 // The row a recording's start goes to: its latest row (a stub gets the
 // start), or a new one; 0 when it cannot be written.
 gint64 Store::start_row(const char *id, Micros start, const char *disk) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(id);
   gint64 row = 0;
   bool has_start = false;
@@ -763,6 +784,7 @@ bool Store::create_recording(const Fields &f) {
   if (row == 0) return false;
   const std::string group = or_empty(o.group);
   const char *source = o.source && strcmp(o.source, " ") ? o.source : "";
+  forget_recent();
   if (!stmt(Stmt::kRecordingCreate).reset().text(o.path).text(group).text(source).text(or_empty(o.trigger_name))
            .text(or_empty(o.event_name)).text(or_empty(o.trigger_type)).text(disk).i64(row).run())
     return false;
@@ -866,6 +888,27 @@ std::string group_of(Statement &g, gint64 rec) {
 
 }  // namespace
 
+// The group of the recording row, kept with the recent recording.
+const std::string &Store::group_of_row(gint64 rec) {
+  if (recent_.row != rec || !recent_.has_group) {
+    recent_.group = group_of(stmt(Stmt::kGroupOf), rec);
+    // Kept only for the recent recording's own row.
+    recent_.has_group = recent_.row == rec;
+  }
+  return recent_.group;
+}
+
+bool Store::recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start,
+                         std::string *group, gint64 *size) const {
+  if (recent_block_.rec == 0 || recent_block_.rec != rec || recent_block_.block_id != block_id) return false;
+  *row = recent_block_.row;
+  *has_start = recent_block_.has_start;
+  *start = recent_block_.start;
+  *group = recent_block_.group;
+  *size = recent_block_.size;
+  return true;
+}
+
 // A closed block's length bounds the overlap queries; the longest is kept.
 void Store::note_block_length(Micros length) {
   if (length <= max_block_) return;
@@ -882,7 +925,9 @@ bool Store::new_recording_block(const Fields &f) {
   if (!block_path_ok(path, block_id)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start, &seen.group, &seen.size))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row != 0 && seen.has_start && seen.start != start) {
     log_limited(G_LOG_LEVEL_WARNING, "Block %s of %s seen again with start time %s (first %s); kept apart",
                 block_id, id, to_iso(start).c_str(), to_iso(seen.start).c_str());
@@ -891,11 +936,15 @@ bool Store::new_recording_block(const Fields &f) {
   if (seen.row != 0) {
     if (!stmt(Stmt::kBlockStart).reset().i64(start).text(path).i64(seen.row).run()) return false;
     note_change(BlockChange::Kind::kStarted, seen.group, seen.row, start);
-    return true;
+  } else {
+    seen.group = group_of_row(rec);
+    seen.size = 0;
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(seen.group).text(block_id).i64(start).text(path).run())
+      return false;
+    seen.row = sqlite3_last_insert_rowid(wdb_);
+    note_change(BlockChange::Kind::kOpened, seen.group, seen.row, start);
   }
-  const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-  if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).i64(start).text(path).run()) return false;
-  note_change(BlockChange::Kind::kOpened, group, sqlite3_last_insert_rowid(wdb_), start);
+  recent_block_ = RecentBlock{rec, block_id, seen.row, true, start, seen.group, seen.size};
   return true;
 }
 
@@ -907,12 +956,17 @@ bool Store::finished_recording_block(const Fields &f) {
   if (!parse_iso(text_of(f, "StopTime"), &stop) || !read_size(f, &size)) return false;
   const gint64 rec = find_or_stub_recording(id, disk);
   if (rec == 0) return false;
-  BlockSeen seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
+  BlockSeen seen;
+  if (!recent_block(rec, block_id, &seen.row, &seen.has_start, &seen.start, &seen.group, &seen.size))
+    seen = find_block(stmt(Stmt::kFindBlock), block_id, rec);
   if (seen.row == 0) {
     // The block's start comes later (a replay out of order).
-    const std::string group = group_of(stmt(Stmt::kGroupOf), rec);
-    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(group).text(block_id).null().text("").run()) return false;
+    seen.group = group_of_row(rec);
+    seen.size = 0;
+    if (!stmt(Stmt::kInsertBlock).reset().i64(rec).text(seen.group).text(block_id).null().text("").run())
+      return false;
     seen.row = sqlite3_last_insert_rowid(wdb_);
+    recent_block_ = RecentBlock{rec, block_id, seen.row, false, 0, seen.group, 0};
   } else if (seen.has_start && stop < seen.start) {
     return false;
   }
@@ -921,11 +975,13 @@ bool Store::finished_recording_block(const Fields &f) {
   if (seen.has_start) note_change(BlockChange::Kind::kClosed, seen.group, seen.row, seen.start, stop);
   bytes_.sub(seen.size);
   bytes_.add(size);
+  if (recent_block_.rec == rec && recent_block_.row == seen.row) recent_block_.size = size;
   if (seen.has_start) note_block_length(stop - seen.start);
   return true;
 }
 
 bool Store::put_recording_meta(const RecordingRow &r) {
+  forget_recent();
   Statement &s = stmt(Stmt::kRecordingMeta).reset().text(r.recording_id).i64(r.start);
   if (r.has_stop) s.i64(r.stop); else s.null();
   return s.text(r.base_path).text(r.group_id).text(r.source).text(r.trigger_name).text(r.event_name)
@@ -934,6 +990,7 @@ bool Store::put_recording_meta(const RecordingRow &r) {
 
 bool Store::put_blocks_meta(const std::string &recording_id, const std::vector<BlockRow> &blocks) {
   if (blocks.empty()) return true;
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -1007,6 +1064,7 @@ bool Store::refresh_block_meta(gint64 block_row, const BlockRow &b) {
 bool Store::settle_start_of(gint64 rec) { return stmt(Stmt::kSettleStart).reset().i64(rec).run(); }
 
 bool Store::settle_start(const std::string &recording_id) {
+  forget_recent();
   Statement &latest = stmt(Stmt::kLatest).reset().text(recording_id);
   const gint64 rec = latest.step() == SQLITE_ROW ? latest.col_i64(0) : 0;
   latest.reset();
@@ -1050,6 +1108,7 @@ bool Store::counted_bytes(gint64 *total) {
 }
 
 bool Store::delete_block_row(const BlockRow &b, std::vector<Deleted> *out) {
+  forget_recent();
   Statement &size = stmt(Stmt::kBlockSize).reset().i64(b.row);
   const int found = size.step();
   const gint64 bytes = found == SQLITE_ROW ? size.col_i64(0) : 0;
@@ -1121,6 +1180,7 @@ bool Store::has_blocks(gint64 rec) {
 }
 
 bool Store::delete_recording_row(const RecordingRow &r, std::vector<Deleted> *out) {
+  forget_recent();
   Statement &groups = stmt(Stmt::kGroupsOfBlocks).reset().i64(r.row);
   while (groups.step() == SQLITE_ROW) note_change(BlockChange::Kind::kGroupReset, groups.col_text(0));
   groups.reset();

@@ -226,6 +226,36 @@ class Store {
   void note_change(BlockChange::Kind kind, const std::string &group, gint64 row = 0, Micros start = 0, Micros stop = 0);
   bool count_bytes(ByteSum *out);
 
+  // Writer thread only, within one transaction: the recording row the last
+  // block event resolved to (with its group once read), and the last block
+  // row such an event wrote, so that the events of one block cost no
+  // look-ups of what the one before just wrote. Forgotten at every begin,
+  // commit and rollback, and by every write other than a block event's.
+  struct RecentRecording {
+    std::string recording_id;
+    gint64 row = 0;  // 0: none
+    bool has_group = false;
+    std::string group;
+  };
+  struct RecentBlock {
+    gint64 rec = 0;  // 0: none
+    std::string block_id;
+    gint64 row = 0;
+    bool has_start = false;
+    Micros start = 0;
+    std::string group;  // the row's group
+    gint64 size = 0;    // the row's size
+  };
+  RecentRecording recent_;
+  RecentBlock recent_block_;
+  void forget_recent() {
+    recent_.row = 0;
+    recent_block_.rec = 0;
+  }
+  const std::string &group_of_row(gint64 rec);
+  bool recent_block(gint64 rec, const char *block_id, gint64 *row, bool *has_start, Micros *start, std::string *group,
+                    gint64 *size) const;
+
   sqlite3 *wdb_ = nullptr;  // writer thread only
   sqlite3 *rdb_ = nullptr;  // D-Bus thread only
   // Every statement, indexed by Stmt; immutable after open, each statement
