@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -606,6 +607,57 @@ TEST_F(SiteIndexdTest, SiteCommandsAnswerAsTheReader) {
   r = run_program({RECTEST_TOOL, "site", "ls", "--service", "x' password='y"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("password"), std::string::npos) << r.err;
+}
+
+// Settings that would leak a password or cannot name the subjects stop the
+// start (exit status 2); with no server to reach, the indexer still stops at
+// once when told to.
+TEST(SiteIndexdStart, RefusesUnsafeSettingsAndStopsWhileNoServerAnswers) {
+  ScratchDir dir;
+  dir.write("private", "127.0.0.1:5432:*:w:secret\n");
+  dir.write("loose", "127.0.0.1:5432:*:w:secret\n");
+  ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir.file("loose").c_str(), 0644), 0);
+  const std::string good = "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1\n[postgresql]\n"
+                           "conninfo=host=127.0.0.1 port=1 dbname=x user=w connect_timeout=1\npassfile=" +
+                           dir.file("private") + "\n";
+  const struct {
+    const char *name;
+    std::string settings;
+  } kRefused[] = {
+      {"password in the connection string",
+       "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1\n[postgresql]\nconninfo=host=h password=p\n"},
+      {"password file others may read",
+       "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1\n[postgresql]\npassfile=" + dir.file("loose") +
+           "\n"},
+      {"NATS credentials others may read",
+       "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1\ncredentials=" + dir.file("loose") + "\n"},
+      {"site name that is no subject token", "[site]\nname=site.1\n[nats]\nservers=nats://127.0.0.1:1\n"},
+      {"no server", "[site]\nname=site1\n"},
+  };
+  for (const auto &c : kRefused) {
+    dir.write("refused.conf", c.settings);
+    const RunResult r = run_program({RECTEST_SITEINDEXD, "--config", dir.file("refused.conf")});
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+  }
+  const RunResult flag = run_program({RECTEST_SITEINDEXD, "--site", "site1", "--nats", "nats://127.0.0.1:1",
+                                      "--pg-conninfo", "host=h password=p"});
+  EXPECT_EQ(flag.status, 2) << flag.err;
+
+  dir.write("good.conf", good);
+  ChildProcess indexer;
+  ASSERT_TRUE(indexer.start({RECTEST_SITEINDEXD, "--config", dir.file("good.conf")}));
+  // Once it handles SIGTERM (then it retries both servers): stopped within
+  // the deadline, exit status 0.
+  ASSERT_TRUE(wait_for([&] {
+    g_autofree gchar *status = nullptr;
+    if (!g_file_get_contents(("/proc/" + std::to_string(indexer.pid()) + "/status").c_str(), &status, nullptr,
+                             nullptr))
+      return false;
+    const char *caught = strstr(status, "SigCgt:");
+    return caught != nullptr && (g_ascii_strtoull(caught + 7, nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+  }));
+  EXPECT_EQ(indexer.stop(std::chrono::seconds(5)), 0);
 }
 
 // A site with NATS users: each camera may publish on its own subjects

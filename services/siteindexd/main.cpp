@@ -102,6 +102,10 @@ std::string json_string(const std::string &s) {
   return out + "\"";
 }
 
+void on_first_connect(natsConnection *, void *) noexcept {
+  SITE_LOG(G_LOG_LEVEL_MESSAGE, "Connected to NATS");
+}
+
 // A storage whose next change has not come: since when, and when a resync
 // was last asked for.
 struct Gap {
@@ -201,7 +205,10 @@ bool SiteIndexer::connect_nats(std::string *error) {
   if (st == NATS_OK) st = natsOptions_SetName(opts_, "recindexer-siteindexd");
   if (st == NATS_OK) st = natsOptions_SetMaxReconnect(opts_, -1);
   if (st == NATS_OK) st = natsOptions_SetReconnectWait(opts_, 500);
-  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts_, true, nullptr, nullptr);
+  // With a callback the connect returns at once when no server answers
+  // yet (without one it would block until one does), so that a stop is
+  // still heard.
+  if (st == NATS_OK) st = natsOptions_SetRetryOnFailedConnect(opts_, true, on_first_connect, nullptr);
   if (st == NATS_OK && !s_.nats_credentials.empty()) st = set_credentials(error);
   if (st == NATS_OK && (s_.nats_tls || !s_.nats_ca.empty() || !s_.nats_cert.empty()))
     st = natsOptions_SetSecure(opts_, true);
@@ -435,6 +442,11 @@ void SiteIndexer::run() {
     // 1. The database, then the subscription; each retried until it is there.
     if (!db_.connected() && !db_.connect(&error)) {
       db_down_.report(error);
+      g_usleep(500 * 1000);
+      continue;
+    }
+    if (sub_ == nullptr && natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+      stream_down_.report("no NATS server reachable yet");
       g_usleep(500 * 1000);
       continue;
     }
