@@ -183,6 +183,11 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
   // The rows of a query, one a line, columns split by '|' (NULL as such);
   // "error: ..." when it fails (PostgreSQL may be restarting).
   std::string sql(const std::string &query) {
+    // A connection that PostgreSQL's restart broke shows at its next query.
+    std::string out = sql_once(query);
+    return out.rfind("error: ", 0) == 0 && PQstatus(conn_) != CONNECTION_OK ? sql_once(query) : out;
+  }
+  std::string sql_once(const std::string &query) {
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
       if (conn_) PQfinish(conn_);
       conn_ = PQconnectdb(pg_.conninfo(kDb).c_str());
@@ -385,7 +390,9 @@ TEST_P(SiteFireTest, SiteIndexEqualsTheCameras) {
   EXPECT_GE(written, (kCameras - 1) * 8) << "too few blocks indexed";
   EXPECT_TRUE(site_.running() && !site_.exited()) << "the site indexer stopped:\n" << dir_.read("siteindexd.log");
   for (auto &cam : cameras_) {
-    EXPECT_FALSE(cam->indexer().exited()) << cam->name() << ":\n" << cam->log_tail();
+    int status = 0;
+    EXPECT_FALSE(cam->indexer().exited(&status)) << cam->name() << "'s indexer ended, wait status " << status << ":\n"
+                                                 << cam->log_tail();
   }
 }
 

@@ -205,7 +205,9 @@ void LinkRelay::run() {
 
 // ---- SiteCamera ----
 
-SiteCamera::SiteCamera(std::string dir, SiteCameraOptions options) : dir_(std::move(dir)), o_(std::move(options)) {}
+SiteCamera::SiteCamera(std::string dir, SiteCameraOptions options) : dir_(std::move(dir)), o_(std::move(options)) {
+  if (o_.relayed) relay_ = std::make_unique<LinkRelay>(o_.nats_ports);
+}
 
 SiteCamera::~SiteCamera() {
   recorder_.stop(SIGKILL);
@@ -233,9 +235,8 @@ bool SiteCamera::start(std::string *error) {
                        env(), dir_ + "/storaged.log"))
     return *error = o_.name + ": no storage service", false;
   // 3. The indexer, publishing to the site directly or through the relay.
-  if (o_.relayed) relay_ = std::make_unique<LinkRelay>(o_.nats_ports);
   if (!start_indexer()) return *error = o_.name + ": no indexer", false;
-  if (!wait_for([&] { return storage_open(); }, std::chrono::seconds(30)))
+  if (!wait_for([&] { return storage_open() || indexer_.exited(); }, std::chrono::seconds(30)) || !storage_open())
     return *error = o_.name + ": the indexer did not open the storage\n" + log_tail(), false;
   return true;
 }
