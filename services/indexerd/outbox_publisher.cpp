@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -135,6 +136,7 @@ class OutboxPublisher {
   void on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
   void on_control(natsMsg *msg);
   void on_connection(bool up);
+  void on_closed();
 
  private:
   struct Storage {
@@ -170,6 +172,12 @@ class OutboxPublisher {
   std::string refusal_;     // the first error of the batch being sent
   std::set<std::string> resync_requests_;
 
+  // The client's callbacks of a connection end with its closed callback:
+  // a connection is destroyed only after it, so none comes later.
+  std::mutex closed_mutex_;  // guards closed_
+  std::condition_variable closed_cond_;
+  bool closed_ = false;
+
   // Publisher thread only.
   std::map<std::string, Storage> storages_;
   bool stream_checked_ = false;
@@ -194,6 +202,8 @@ void disconnected_cb(natsConnection *, void *closure) noexcept {
 void reconnected_cb(natsConnection *, void *closure) noexcept {
   static_cast<OutboxPublisher *>(closure)->on_connection(true);
 }
+
+void closed_cb(natsConnection *, void *closure) noexcept { static_cast<OutboxPublisher *>(closure)->on_closed(); }
 
 }  // namespace
 
@@ -234,6 +244,12 @@ void OutboxPublisher::on_connection(bool up) {
   outbox_wake();
 }
 
+void OutboxPublisher::on_closed() {
+  std::lock_guard<std::mutex> lock(closed_mutex_);
+  closed_ = true;
+  closed_cond_.notify_all();
+}
+
 bool OutboxPublisher::make_options(natsOptions **opts, std::string *error) {
   if (natsOptions_Create(opts) != NATS_OK) return *error = "out of memory", false;
   std::vector<const char *> servers;
@@ -253,6 +269,7 @@ bool OutboxPublisher::make_options(natsOptions **opts, std::string *error) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(*opts, 5000);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(*opts, disconnected_cb, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(*opts, reconnected_cb, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(*opts, closed_cb, this);
   if (s == NATS_OK && !o_.creds_file.empty()) {
     if (!outbox_creds_file_ok(o_.creds_file, error)) return false;
     g_autofree gchar *text = nullptr;
@@ -292,6 +309,10 @@ bool OutboxPublisher::connect(std::string *error) {
     natsOptions_Destroy(opts);
     return false;
   }
+  {
+    std::lock_guard<std::mutex> lock(closed_mutex_);
+    closed_ = false;
+  }
   natsStatus s = natsConnection_Connect(&nc_, opts);
   natsOptions_Destroy(opts);
   if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
@@ -324,7 +345,11 @@ void OutboxPublisher::disconnect() {
   control_ = nullptr;
   jsCtx_Destroy(js_);
   js_ = nullptr;
-  if (nc_) natsConnection_Close(nc_);
+  if (nc_) {
+    natsConnection_Close(nc_);
+    std::unique_lock<std::mutex> lock(closed_mutex_);
+    closed_cond_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
   connected_ = false;

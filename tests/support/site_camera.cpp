@@ -93,6 +93,8 @@ bool Spawned::start(const std::vector<std::string> &argv, const std::vector<std:
   const bool ok = g_spawn_async(nullptr, args.data(), envs.data(), static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), spawn_setup, &setup,
                                 &pid_, &error);
   close(setup.log_fd);
+  program_ = argv[0];
+  log_ = log;
   if (!ok) {
     std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
     pid_ = 0;
@@ -103,7 +105,12 @@ bool Spawned::start(const std::vector<std::string> &argv, const std::vector<std:
 bool Spawned::exited(int *status) {
   if (pid_ <= 0) return true;
   if (waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-  expect_no_crash("child " + std::to_string(pid_), status_);
+  g_autofree gchar *text = nullptr;
+  gsize len = 0;
+  std::string tail;
+  if (g_file_get_contents(log_.c_str(), &text, &len, nullptr)) tail.assign(text, len);
+  if (tail.size() > 6000) tail = tail.substr(tail.size() - 6000);
+  expect_no_crash(program_, status_, tail);
   g_spawn_close_pid(pid_);
   pid_ = 0;
   if (status) *status = status_;

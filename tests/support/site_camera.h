@@ -40,6 +40,7 @@ class Spawned {
  private:
   GPid pid_ = 0;
   int status_ = 0;
+  std::string program_, log_;  // for the failure of a crash
 };
 
 // A TCP relay on loopback to a set of ports (one listener each), with a
