@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -56,6 +57,7 @@ namespace {
 
 constexpr size_t kBatch = 256;
 constexpr int64_t kAckWaitMs = 5000;      // per message
+constexpr int kReconnectWaitMs = 2000;     // between two attempts to reach a server
 constexpr int64_t kCompleteWaitMs = 10000;  // per batch
 constexpr gint64 kBackoffMin = 500 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kBackoffMax = 10 * G_TIME_SPAN_SECOND;
@@ -134,6 +136,7 @@ class OutboxPublisher {
   void on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
   void on_control(natsMsg *msg);
   void on_connection(bool up);
+  void on_closed();
 
  private:
   struct Storage {
@@ -148,6 +151,10 @@ class OutboxPublisher {
   void publish_status();
   void take_resync_requests();
   void ensure_stream();
+  // The connection, the stream's context and the control subscription;
+  // false with *error when the connection cannot be made or was closed.
+  bool connect(std::string *error);
+  void disconnect();
   std::string subject(const std::string &storage_id) const {
     return "recindexer." + o_.site + "." + o_.camera + "." + outbox_subject_token(storage_id);
   }
@@ -165,10 +172,17 @@ class OutboxPublisher {
   std::string refusal_;     // the first error of the batch being sent
   std::set<std::string> resync_requests_;
 
+  // The client's callbacks of a connection end with its closed callback:
+  // a connection is destroyed only after it, so none comes later.
+  std::mutex closed_mutex_;  // guards closed_
+  std::condition_variable closed_cond_;
+  bool closed_ = false;
+
   // Publisher thread only.
   std::map<std::string, Storage> storages_;
   bool stream_checked_ = false;
   gint64 next_status_ = 0;
+  gint64 next_connect_ = 0;  // monotonic time of the next new connection
 };
 
 namespace {
@@ -188,6 +202,8 @@ void disconnected_cb(natsConnection *, void *closure) noexcept {
 void reconnected_cb(natsConnection *, void *closure) noexcept {
   static_cast<OutboxPublisher *>(closure)->on_connection(true);
 }
+
+void closed_cb(natsConnection *, void *closure) noexcept { static_cast<OutboxPublisher *>(closure)->on_closed(); }
 
 }  // namespace
 
@@ -228,6 +244,12 @@ void OutboxPublisher::on_connection(bool up) {
   outbox_wake();
 }
 
+void OutboxPublisher::on_closed() {
+  std::lock_guard<std::mutex> lock(closed_mutex_);
+  closed_ = true;
+  closed_cond_.notify_all();
+}
+
 bool OutboxPublisher::make_options(natsOptions **opts, std::string *error) {
   if (natsOptions_Create(opts) != NATS_OK) return *error = "out of memory", false;
   std::vector<const char *> servers;
@@ -238,12 +260,16 @@ bool OutboxPublisher::make_options(natsOptions **opts, std::string *error) {
   // Reconnect forever, at a calm pace, and keep trying a first connection
   // that fails: the site may be away for days.
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(*opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(*opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(*opts, kReconnectWaitMs);
   if (s == NATS_OK) s = natsOptions_SetReconnectJitter(*opts, 1000, 2000);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(*opts, true, nullptr, nullptr);
+  // With a callback the first connection is made in the background: a
+  // camera whose site is away at start still indexes (without one the
+  // connect call blocks until a server answers).
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(*opts, true, reconnected_cb, this);
   if (s == NATS_OK) s = natsOptions_SetTimeout(*opts, 5000);
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(*opts, disconnected_cb, this);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(*opts, reconnected_cb, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(*opts, closed_cb, this);
   if (s == NATS_OK && !o_.creds_file.empty()) {
     if (!outbox_creds_file_ok(o_.creds_file, error)) return false;
     g_autofree gchar *text = nullptr;
@@ -265,10 +291,27 @@ bool OutboxPublisher::make_options(natsOptions **opts, std::string *error) {
 }
 
 bool OutboxPublisher::start(std::string *error) {
+  // Settings that cannot work (a credentials file that does not read) stop
+  // the service; a connection that the client gave up on is made again by
+  // the thread.
+  natsOptions *opts = nullptr;
+  const bool usable = make_options(&opts, error);
+  natsOptions_Destroy(opts);
+  if (!usable) return false;
+  if (!connect(error)) log_limited(G_LOG_LEVEL_MESSAGE, "Outbox: %s; trying again", error->c_str());
+  thread_ = std::thread([this] { main(); });
+  return true;
+}
+
+bool OutboxPublisher::connect(std::string *error) {
   natsOptions *opts = nullptr;
   if (!make_options(&opts, error)) {
     natsOptions_Destroy(opts);
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(closed_mutex_);
+    closed_ = false;
   }
   natsStatus s = natsConnection_Connect(&nc_, opts);
   natsOptions_Destroy(opts);
@@ -290,16 +333,10 @@ bool OutboxPublisher::start(std::string *error) {
     *error = std::string("NATS: ") + nats_GetLastError(nullptr);
     return false;
   }
-  thread_ = std::thread([this] { main(); });
   return true;
 }
 
-void OutboxPublisher::stop() {
-  stopping_ = true;
-  if (thread_.joinable()) {
-    outbox_wake();
-    thread_.join();
-  }
+void OutboxPublisher::disconnect() {
   // A control message being handled finishes before the subscription goes.
   if (control_ && (natsSubscription_Drain(control_) != NATS_OK ||
                    natsSubscription_WaitForDrainCompletion(control_, 2000) != NATS_OK))
@@ -308,9 +345,23 @@ void OutboxPublisher::stop() {
   control_ = nullptr;
   jsCtx_Destroy(js_);
   js_ = nullptr;
-  if (nc_) natsConnection_Close(nc_);
+  if (nc_) {
+    natsConnection_Close(nc_);
+    std::unique_lock<std::mutex> lock(closed_mutex_);
+    closed_cond_.wait_for(lock, std::chrono::seconds(5), [this] { return closed_; });
+  }
   natsConnection_Destroy(nc_);
   nc_ = nullptr;
+  connected_ = false;
+}
+
+void OutboxPublisher::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) {
+    outbox_wake();
+    thread_.join();
+  }
+  disconnect();
   for (auto &[id, s] : storages_) sqlite3_close(s.db);
   storages_.clear();
 }
@@ -483,8 +534,18 @@ void OutboxPublisher::main() {
   while (!stopping_) {
     sync_storages();
     take_resync_requests();
+    // The client gives a connection up for good in some failures (a server
+    // that closes the link before it says who it is, at the first connect):
+    // a new one, at the reconnect pace.
+    if ((!nc_ || natsConnection_IsClosed(nc_)) && g_get_monotonic_time() >= next_connect_) {
+      next_connect_ = g_get_monotonic_time() + kReconnectWaitMs * G_TIME_SPAN_MILLISECOND;
+      disconnect();
+      std::string error;
+      if (!connect(&error)) log_limited(G_LOG_LEVEL_MESSAGE, "Outbox: %s; trying again", error.c_str());
+    }
     bool failed = false, progress = false;
-    if (connected_ || natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED) {
+    if (nc_ && !natsConnection_IsClosed(nc_) &&
+        (connected_ || natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED)) {
       connected_ = true;
       ensure_stream();
       for (auto &[id, st] : storages_) {

@@ -199,7 +199,9 @@ std::string NatsCluster::config_text(int node) const {
     c += "  routes: [\n";
     for (const Node &other : nodes_)
       if (other.name != n.name) c += "    \"nats-route://127.0.0.1:" + std::to_string(other.cluster_port) + "\"\n";
-    c += "  ]\n}\n";
+    c += "  ]\n";
+    if (!options_.advertise) c += "  no_advertise: true\n";
+    c += "}\n";
   }
   c += accounts_text();
   return c;

@@ -39,6 +39,9 @@ struct NatsClusterOptions {
   // Clients connect with TLS only: a CA and a server certificate for
   // 127.0.0.1 are made with openssl in the scratch directory.
   bool tls = false;
+  // The nodes tell clients of each other's URLs (a client may then reach a
+  // node it was not given); false for a test that relays a client's link.
+  bool advertise = true;
 };
 
 class NatsCluster {
