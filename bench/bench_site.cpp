@@ -279,8 +279,8 @@ int g_round = 0;  // names each run's site, cameras and consumers apart
 
 // ---- Ingest ----
 
-// The site indexer from its start until every change of the stream is in
-// PostgreSQL (its start-up included).
+// The site indexer started on a stream that holds n changes, timed from its
+// first commit until every change is in PostgreSQL.
 void BM_SiteIngest(benchmark::State &state) {
   Site &s = site();
   if (!s.ok) return state.SkipWithError(s.error.c_str());
@@ -293,17 +293,26 @@ void BM_SiteIngest(benchmark::State &state) {
     const std::string config = s.indexer_config(name);
     ChildProcess indexer;
     const gint64 t0 = now_us();
+    gint64 first_us = 0, first_done = 0;  // when the first changes were seen applied, and how many
     if (!indexer.start({RECBENCH_SITEINDEXD, "--config", config})) return state.SkipWithError("no site indexer");
     const gint64 deadline = t0 + 300 * 1000000LL;
     // Until the database is there at all, the watermarks cannot be asked.
-    while ((!pg.ok() || applied(pg, name) < n) && now_us() < deadline) {
+    gint64 done = 0;
+    while ((!pg.ok() || (done = applied(pg, name)) < n) && now_us() < deadline) {
       if (!pg.ok()) pg.~Pg(), new (&pg) Pg(s.conninfo(kDb));
+      if (done > 0 && first_us == 0) {
+        first_us = now_us();
+        first_done = done;
+      }
       g_usleep(1000);
     }
     const gint64 t1 = now_us();
     indexer.stop();
-    if (t1 >= deadline) return state.SkipWithError("the site indexer did not apply every change");
-    state.SetIterationTime((t1 - t0) / 1e6);
+    if (t1 >= deadline || first_us == 0) return state.SkipWithError("the site indexer did not apply every change");
+    // The rate from its first commit on, as the time of all n changes: its
+    // start-up (the schema, the consumer) is no part of it.
+    state.SetIterationTime((t1 - first_us) / 1e6 * static_cast<double>(n) / static_cast<double>(n - first_done));
+    state.counters["startup_ms"] = (first_us - t0) / 1000.0;
   }
   state.counters["changes/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
 }
