@@ -286,6 +286,7 @@ void BM_SiteIngest(benchmark::State &state) {
   if (!s.ok) return state.SkipWithError(s.error.c_str());
   const gint64 n = state.range(0);
   Pg pg(s.conninfo(kDb));
+  if (!pg.ok()) return state.SkipWithError(pg.error().c_str());
   for (auto _ : state) {
     const std::string name = "ingest" + std::to_string(++g_round);
     const auto messages = ingest_messages(name, name, n, (g_get_real_time() / kMinuteUs) * kMinuteUs);
@@ -296,10 +297,9 @@ void BM_SiteIngest(benchmark::State &state) {
     gint64 first_us = 0, first_done = 0;  // when the first changes were seen applied, and how many
     if (!indexer.start({RECBENCH_SITEINDEXD, "--config", config})) return state.SkipWithError("no site indexer");
     const gint64 deadline = t0 + 300 * 1000000LL;
-    // Until the database is there at all, the watermarks cannot be asked.
+    // Until the site indexer made the schema, the watermarks read as none.
     gint64 done = 0;
-    while ((!pg.ok() || (done = applied(pg, name)) < n) && now_us() < deadline) {
-      if (!pg.ok()) pg.~Pg(), new (&pg) Pg(s.conninfo(kDb));
+    while ((done = applied(pg, name)) < n && now_us() < deadline) {
       if (done > 0 && first_us == 0) {
         first_us = now_us();
         first_done = done;
@@ -503,8 +503,7 @@ void BM_SiteLag(benchmark::State &state) {
     if (!publish_all(s.js, hello)) return state.SkipWithError("publishing failed");
     Pg pg(s.conninfo(kDb));
     const gint64 ready_deadline = now_us() + 120 * 1000000LL;
-    while ((!pg.ok() || applied(pg, name) < kLagCameras) && now_us() < ready_deadline) {
-      if (!pg.ok()) pg.~Pg(), new (&pg) Pg(s.conninfo(kDb));
+    while (applied(pg, name) < kLagCameras && now_us() < ready_deadline) {
       g_usleep(5000);
     }
     if (now_us() >= ready_deadline) return state.SkipWithError("the cameras were not applied");
