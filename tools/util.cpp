@@ -136,7 +136,11 @@ GTimeVal from_us(gint64 us) {
 
 std::string local_time(const GTimeVal &t) {
   if (!valid(t)) return "-";
-  g_autoptr(GDateTime) dt = g_date_time_new_from_unix_local(t.tv_sec);
+  // The local zone looked up once: each lookup reads /etc/localtime again,
+  // which a long listing would do for every time it prints.
+  static GTimeZone *const zone = g_time_zone_new_local();
+  g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(t.tv_sec);
+  g_autoptr(GDateTime) dt = utc ? g_date_time_to_timezone(utc, zone) : nullptr;
   if (dt == nullptr) return "-";
   g_autofree gchar *date = g_date_time_format(dt, "%Y-%m-%d %H:%M:%S");
   g_autofree gchar *offset = g_date_time_format(dt, "%:z");

@@ -117,37 +117,70 @@ bool SiteDb::prepare_partitions(std::string *error) {
       error);
 }
 
-SiteDb::Result SiteDb::exec_change(Change *c, std::string *error) {
+bool SiteDb::send_change(const Change *c) {
   const std::string published = std::to_string(c->published_us);
   const char *values[3] = {c->camera.c_str(), c->body.c_str(), published.c_str()};
-  PGresult *res = c->status ? PQexecPrepared(conn_, kApplyStatus, 2, values, nullptr, nullptr, 0)
-                            : PQexecPrepared(conn_, kApplyChange, 3, values, nullptr, nullptr, 0);
-  Result r = kOk;
+  return c->status ? PQsendQueryPrepared(conn_, kApplyStatus, 2, values, nullptr, nullptr, 0) == 1
+                   : PQsendQueryPrepared(conn_, kApplyChange, 3, values, nullptr, nullptr, 0) == 1;
+}
+
+SiteDb::Result SiteDb::take_result(Change *c, const PGresult *res, std::string *error) {
   if (PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1) {
     *error = message_of(conn_, res);
-    r = change_fault(res) ? kBadChange : kFailed;
-  } else if (c->status) {
-    c->outcome = outcome_of(PQgetvalue(res, 0, 0));
-  } else {
-    c->outcome = outcome_of(PQgetvalue(res, 0, 0));
+    return change_fault(res) ? kBadChange : kFailed;
+  }
+  c->outcome = outcome_of(PQgetvalue(res, 0, 0));
+  if (!c->status) {
     c->storage = PQgetvalue(res, 0, 1);
     c->seq = g_ascii_strtoll(PQgetvalue(res, 0, 2), nullptr, 10);
     c->watermark = g_ascii_strtoll(PQgetvalue(res, 0, 3), nullptr, 10);
   }
-  PQclear(res);
+  return kOk;
+}
+
+// The batch's changes sent at once and their results read in their order:
+// one round trip for the batch rather than one per change. The first
+// failure decides; the server skips the rest until the sync. A broken
+// pipeline drops the connection.
+SiteDb::Result SiteDb::exec_pipelined(const std::vector<Change *> &batch, std::string *error) {
+  auto broken = [&] {
+    if (error->empty()) *error = message_of(conn_, nullptr);
+    disconnect();
+    return kFailed;
+  };
+  // 1. The changes, then the sync.
+  if (PQenterPipelineMode(conn_) != 1) return broken();
+  for (const Change *c : batch)
+    if (!send_change(c)) return broken();
+  if (PQpipelineSync(conn_) != 1) return broken();
+  // 2. Each change's result, ended by a null one.
+  Result r = kOk;
+  for (Change *c : batch) {
+    PGresult *res = PQgetResult(conn_);
+    if (res == nullptr) return broken();
+    if (r == kOk && PQresultStatus(res) != PGRES_PIPELINE_ABORTED) r = take_result(c, res, error);
+    PQclear(res);
+    while ((res = PQgetResult(conn_)) != nullptr) {
+      PQclear(res);
+      if (PQstatus(conn_) != CONNECTION_OK) return broken();
+    }
+  }
+  // 3. The sync, and out of the pipeline.
+  PGresult *sync = PQgetResult(conn_);
+  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) != 1) return broken();
   return r;
 }
 
 SiteDb::Result SiteDb::run_batch(const std::vector<Change *> &batch, std::string *error) {
   if (!exec_simple("BEGIN", error)) return kFailed;
-  for (Change *c : batch) {
-    const Result r = exec_change(c, error);
-    if (r != kOk) {
-      std::string ignored;
-      exec_simple("ROLLBACK", &ignored);
-      for (Change *p : batch) p->outcome = Change::kPending;
-      return r;
-    }
+  const Result r = exec_pipelined(batch, error);
+  if (r != kOk) {
+    std::string ignored;
+    if (conn_ != nullptr) exec_simple("ROLLBACK", &ignored);
+    for (Change *p : batch) p->outcome = Change::kPending;
+    return r;
   }
   if (!exec_simple("COMMIT", error)) {
     for (Change *p : batch) p->outcome = Change::kPending;

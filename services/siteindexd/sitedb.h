@@ -58,7 +58,9 @@ class SiteDb {
 
  private:
   enum Result { kOk, kBadChange, kFailed };
-  Result exec_change(Change *c, std::string *error);
+  bool send_change(const Change *c);
+  Result take_result(Change *c, const PGresult *res, std::string *error);
+  Result exec_pipelined(const std::vector<Change *> &batch, std::string *error);
   Result run_batch(const std::vector<Change *> &batch, std::string *error);
   bool exec_simple(const char *sql, std::string *error);
 
