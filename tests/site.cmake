@@ -24,10 +24,11 @@ endif()
 # The whole site on this machine, as scripts/demo --site shows it: cameras
 # with the outbox, a 3-node NATS cluster, the site indexer and PostgreSQL,
 # the stream leader and a camera's indexer killed; the site index must equal
-# the union of the camera indexes.
+# the union of the camera indexes (the demo's status and last line).
 if(TARGET recindexer-siteindexd AND TARGET recindexer-indexerd AND TARGET recindexer-storaged
    AND TARGET example-recorder AND TARGET recindexer-tool AND NOT RECINDEXER_SANITIZE
    AND EXISTS ${PROJECT_SOURCE_DIR}/services/indexerd/outbox_publisher.cpp)
-  add_test(NAME test_site_demo COMMAND ${PROJECT_SOURCE_DIR}/scripts/site-demo ${PROJECT_BINARY_DIR} --blocks 6)
+  add_test(NAME test_site_demo COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/check_site_demo.sh
+    ${PROJECT_SOURCE_DIR}/scripts/site-demo ${PROJECT_BINARY_DIR} --blocks 6)
   set_tests_properties(test_site_demo PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS "services;slow")
 endif()
