@@ -8,7 +8,10 @@
 // - Lag: simulated cameras publish their block closes and opens at the rate
 //   of 10 000 cameras recording one-minute blocks; each close is timed from
 //   its publication to the moment its storage's watermark (committed with
-//   the row) is seen in PostgreSQL by a poller of the bench.
+//   the row) is seen in PostgreSQL by a poller of the bench. Beside them,
+//   one real camera: recindexer-indexerd with its outbox, fed the recorder's
+//   events on a private bus, one block closed a second, each close timed
+//   from its event to its row in PostgreSQL.
 // - Search: `recindexer site search` (the tool's own code, in this process)
 //   over N blocks of 100 cameras, beside the bare SQL of the same query
 //   through libpq; and PostgreSQL's bytes per block.
@@ -40,6 +43,10 @@
 #include "support/nats_cluster.h"
 #include "support/pg_server.h"
 #include "support/scratch_dir.h"
+#ifdef RECBENCH_CAMERA
+#include "support/indexerd_daemon.h"
+#include "support/private_bus.h"
+#endif
 
 namespace tool {
 int cmd_site(int argc, char **argv);
@@ -468,6 +475,7 @@ BENCHMARK(BM_SiteIngestFloorInsert)->Arg(10000)->UseManualTime()->Unit(benchmark
 // ---- Lag ----
 
 std::vector<double> g_lags_ms;  // every block close timed, over the runs
+std::vector<double> g_camera_lags_ms;  // the real camera's closes, over the runs
 gint64 g_lag_missing = 0;       // closes not seen in PostgreSQL by the end
 
 gint64 lag_seconds() {
@@ -507,6 +515,48 @@ void BM_SiteLag(benchmark::State &state) {
       g_usleep(5000);
     }
     if (now_us() >= ready_deadline) return state.SkipWithError("the cameras were not applied");
+#ifdef RECBENCH_CAMERA
+    // The real camera: its indexer with the outbox, and its recording.
+    const std::string real = name + "real";
+    ScratchDir camera_dir;
+    g_mkdir_with_parents(camera_dir.file("rec").c_str(), 0755);
+    rectest::EventSender sender;
+    rectest::IndexerdDaemon camera_indexer;
+    if (!camera_indexer.start({"--state-dir", camera_dir.file("state"), "--storage", "disk1=" + camera_dir.file("rec"),
+                       "--site", name, "--camera", real, "--nats-url", s.nats.urls()}))
+      return state.SkipWithError("the camera's indexer did not start");
+    auto utc = [](gint64 seconds) {
+      g_autoptr(GDateTime) t = g_date_time_new_from_unix_utc(1798761600 + seconds);
+      g_autofree gchar *text = g_date_time_format(t, "%Y-%m-%dT%H:%M:%SZ");
+      return std::string(text);
+    };
+    auto open_block = [&](gint64 k) {
+      const std::string id = "b" + std::to_string(k), st = utc(k * 60), path = "20270101_00/" + id;
+      sender.send({{"Category", "Recording"}, {"EventName", "NewRecordingBlock"}, {"RecordingId", "r1"},
+                   {"RecordingBlockId", id.c_str()}, {"DiskID", "disk1"}, {"StartTime", st.c_str()},
+                   {"RecordingBlockPath", path.c_str()}});
+    };
+    auto close_block = [&](gint64 k) {
+      const std::string id = "b" + std::to_string(k), sp = utc(k * 60 + 60);
+      sender.send({{"Category", "Recording"}, {"EventName", "FinishedRecordingBlock"}, {"DiskID", "disk1"},
+                   {"RecordingId", "r1"}, {"RecordingBlockId", id.c_str()}, {"StopTime", sp.c_str()},
+                   {"FileSize", "7340032"}});
+    };
+    const std::string st0 = utc(0);
+    sender.send({{"Category", "Recording"}, {"EventName", "CreateRecording"}, {"RecordingId", "r1"},
+                 {"DiskID", "disk1"}, {"RecordingGroupId", ""}, {"Source", "video0"}, {"TriggerName", "e"},
+                 {"TriggerTrigger", "t"}, {"TriggerType", "y"}, {"RecordingPath", "20270101/00/r1"},
+                 {"StartTime", st0.c_str()}});
+    open_block(0);
+    const std::string real_like = real;
+    const gint64 camera_deadline = now_us() + 60 * 1000000LL;
+    while (pg.value("SELECT count(*) FROM site.block_index WHERE camera = $1", {real_like.c_str()}) != "1" &&
+           now_us() < camera_deadline)
+      g_usleep(5000);
+    if (now_us() >= camera_deadline) return state.SkipWithError("the camera's changes did not reach the site");
+    std::map<std::string, gint64> camera_pending;  // block id: when its close was sent
+    std::vector<double> camera_lags;
+#endif
     // 2. The closes in flight: per camera, the close's seq and when it was
     //    published. The poller sees each storage's watermark.
     struct Close {
@@ -545,11 +595,30 @@ void BM_SiteLag(benchmark::State &state) {
           }
         }
         PQclear(r);
+#ifdef RECBENCH_CAMERA
+        r = PQexecParams(watch.get(), "SELECT block_id FROM site.block_index WHERE camera = $1 AND stop_us IS NOT NULL",
+                         1, nullptr, std::vector<const char *>{real_like.c_str()}.data(), nullptr, nullptr, 0);
+        const gint64 camera_seen_us = now_us();
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+          std::lock_guard<std::mutex> lock(mu);
+          for (int i = 0; i < PQntuples(r); ++i) {
+            auto it = camera_pending.find(PQgetvalue(r, i, 0));
+            if (it == camera_pending.end()) continue;
+            camera_lags.push_back((camera_seen_us - it->second) / 1000.0);
+            camera_pending.erase(it);
+          }
+        }
+        PQclear(r);
+#endif
         if (last) {
           // After the last publication: until every close was seen, 10 s at most.
           if (done_us == 0) done_us = seen_us;
           std::lock_guard<std::mutex> lock(mu);
-          if (pending.empty() || seen_us - done_us > 10 * 1000000LL) break;
+          bool all = pending.empty();
+#ifdef RECBENCH_CAMERA
+          all = all && camera_pending.empty();
+#endif
+          if (all || seen_us - done_us > 10 * 1000000LL) break;
         }
         g_usleep(5000);
       }
@@ -584,6 +653,18 @@ void BM_SiteLag(benchmark::State &state) {
       }
       publish_async(s.js, close);
       publish_async(s.js, open);
+#ifdef RECBENCH_CAMERA
+      // The real camera closes a block a second (its minutes pressed into seconds).
+      if (i % (1000000 / period_us) == 0) {
+        const gint64 k = i / (1000000 / period_us);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          camera_pending["b" + std::to_string(k)] = now_us();
+        }
+        close_block(k);
+        open_block(k + 1);
+      }
+#endif
     }
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -593,9 +674,18 @@ void BM_SiteLag(benchmark::State &state) {
     publishing.store(false);
     poller.join();
     indexer.stop();
+#ifdef RECBENCH_CAMERA
+    camera_indexer.terminate();
+#endif
     {
       std::lock_guard<std::mutex> lock(mu);
-      for (const auto &[camera, v] : pending) g_lag_missing += static_cast<gint64>(v.size());
+      for (const auto &[cam, v] : pending) g_lag_missing += static_cast<gint64>(v.size());
+#ifdef RECBENCH_CAMERA
+      g_lag_missing += static_cast<gint64>(camera_pending.size());
+      g_camera_lags_ms.insert(g_camera_lags_ms.end(), camera_lags.begin(), camera_lags.end());
+      std::sort(camera_lags.begin(), camera_lags.end());
+      if (!camera_lags.empty()) state.counters["camera_p50_ms"] = camera_lags[camera_lags.size() / 2];
+#endif
       g_lags_ms.insert(g_lags_ms.end(), lags.begin(), lags.end());
       std::sort(lags.begin(), lags.end());
       if (!lags.empty()) {
@@ -811,6 +901,10 @@ BENCHMARK(BM_BareSiteSearch)->Apply(search_sizes)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
+#ifdef RECBENCH_CAMERA
+  // The camera's event bus.
+  if (!rectest::private_bus_start()) return 1;
+#endif
   recbench::FloorRatioReporter reporter;
   reporter.set_layer_goal(1.3);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -839,6 +933,15 @@ int main(int argc, char **argv) {
                            "-");
     recbench::print_result("site lag p99 ms (block close to row, 10 000 cameras)", recbench::format(p99, 1),
                            "< 1000", p99 < 1000 && g_lag_missing == 0);
+  }
+  if (!g_camera_lags_ms.empty()) {
+    auto &v = g_camera_lags_ms;
+    std::sort(v.begin(), v.end());
+    recbench::print_result("site lag p50 ms (a real camera's close through its outbox)",
+                           recbench::format(v[v.size() / 2], 1), "-", "-");
+    recbench::print_result("site lag p99 ms (a real camera's close through its outbox)",
+                           recbench::format(v[std::min(v.size() - 1, v.size() * 99 / 100)], 1), "< 1000",
+                           v[std::min(v.size() - 1, v.size() * 99 / 100)] < 1000);
   }
   // Search: flat in the blocks (the largest size over the smallest), and
   // the bytes per block.

@@ -12,4 +12,10 @@ if(TARGET recindexer-siteindexd AND TARGET recindexer_testpg AND TARGET recindex
   target_link_libraries(bench_site PRIVATE recindexer recindexer_testpg recindexer_testnats
     PkgConfig::RECINDEXER_LIBPQ PkgConfig::NATS benchmark::benchmark recindexer_options)
   add_dependencies(bench_site recindexer-siteindexd)
+  # A real camera in the lag's loop: the indexer with its outbox.
+  if(TARGET recindexer_testindexerd)
+    target_compile_definitions(bench_site PRIVATE RECBENCH_CAMERA)
+    target_link_libraries(bench_site PRIVATE recindexer_testindexerd)
+    add_dependencies(bench_site recindexer-indexerd)
+  endif()
 endif()
