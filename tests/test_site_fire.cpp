@@ -46,7 +46,7 @@ constexpr int kCameras = 16;
 constexpr int kKilledCamera = 3;     // its indexer is killed
 constexpr int kRetentionCamera = 14;  // retention while its link is down
 constexpr int kCutCamera = 15;       // cut off for the whole run
-constexpr int kBlockBytes = 4096;    // the recorder's media files
+constexpr int kBlockBytes = 4096;    // the recorder's media files (the index counts a bit more)
 
 #if defined(__SANITIZE_ADDRESS__)
 // Every process runs a few times slower under the sanitizers.
@@ -149,6 +149,7 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
       }
       if (i == kRetentionCamera && (faults_ & kRetention)) {
         o.relayed = true;
+        // Retention keeps three or four blocks, after each closed one.
         o.indexer_args = {"--max-bytes", std::to_string(4 * kBlockBytes), "--retention-interval", "0"};
       }
       const std::string dir = dir_.file(o.name);

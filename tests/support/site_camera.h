@@ -6,7 +6,9 @@
 //
 // A camera's network link to the site can be cut: its indexer then reaches
 // the NATS nodes only through a loopback relay of the test's own, which
-// drops every connection and takes none while the link is down.
+// while the link is down drops every connection and closes new ones at
+// once, as a proxy or balancer in front of the site does when its far side
+// is gone.
 #pragma once
 
 #include <glib.h>
