@@ -265,22 +265,22 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
 
   // ---- The faults ----
 
-  // The site indexer killed inside a batch: a camera's watermark row is
-  // locked by the test, so the transaction that applies its next change
-  // waits with the batch's earlier changes applied and uncommitted.
+  // The site indexer killed inside a batch: every camera's watermark row
+  // is locked by the test, so the transaction that applies the next change
+  // of any camera still recording waits with the batch's earlier changes
+  // applied and uncommitted.
   void kill_site_indexer_in_a_batch() {
     PGconn *holder = PQconnectdb(pg_.conninfo(kDb).c_str());
-    PGresult *res = PQexec(holder,
-                           "BEGIN; SELECT 1 FROM site.storages s JOIN site.cameras c ON c.id = s.camera_id "
-                           "WHERE c.name = 'cam00' FOR UPDATE");
+    PGresult *res = PQexec(holder, "BEGIN; SELECT 1 FROM site.storages FOR UPDATE");
     ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(holder);
     PQclear(res);
     EXPECT_TRUE(wait_for(
         [&] {
           return sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'recindexer-siteindexd' "
-                     "AND wait_event_type = 'Lock' AND xact_start IS NOT NULL") == "1";
+                     "AND wait_event_type = 'Lock' AND xact_start IS NOT NULL") != "0";
         },
-        std::chrono::seconds(20 * kSlow)));
+        std::chrono::seconds(20 * kSlow)))
+        << sql("SELECT string_agg(coalesce(application_name,'') || ':' || coalesce(state,'') || ':' || coalesce(wait_event_type,'') || ':' || coalesce(wait_event,'') || ':' || coalesce(left(query, 60),''), E'\\n') FROM pg_stat_activity");
     site_.stop(SIGKILL);
     PQclear(PQexec(holder, "ROLLBACK"));
     PQfinish(holder);
@@ -332,8 +332,9 @@ TEST_P(SiteFireTest, SiteIndexEqualsTheCameras) {
   start_cameras();
   if (HasFatalFailure()) return;
   // 1. Recording: a block on every camera every 400 ms, longer with every
-  // fault at once.
-  start_recorders(faults_ == kAll ? 3 : 2, 8, 400);
+  // fault at once, and where the site indexer must be caught inside a batch
+  // however long the first blocks take to arrive.
+  start_recorders(faults_ == kAll || faults_ == kSiteKilled ? 3 : 2, 8, 400);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_for([&] { return site_blocks() >= kCameras; }, std::chrono::seconds(60 * kSlow)))
       << dir_.read("siteindexd.log");
@@ -345,9 +346,10 @@ TEST_P(SiteFireTest, SiteIndexEqualsTheCameras) {
                          std::chrono::seconds(30 * kSlow)));
     cameras_[kRetentionCamera]->set_link(false);
   }
-  // 3. The faults, during ingest.
-  if (faults_ & kNatsDown) take_nats_down();
+  // 3. The faults, during ingest; the site indexer's first, while every
+  // camera still records.
   if (faults_ & kSiteKilled) kill_site_indexer_in_a_batch();
+  if (faults_ & kNatsDown) take_nats_down();
   if (faults_ & kCameraKilled) kill_camera_indexer();
   if (faults_ & kLeader) kill_stream_leader();
   if (faults_ & kPgRestart) {
