@@ -632,6 +632,8 @@ TEST(SiteIndexdStart, RefusesUnsafeSettingsAndStopsWhileNoServerAnswers) {
            "\n"},
       {"NATS credentials others may read",
        "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1\ncredentials=" + dir.file("loose") + "\n"},
+      {"user and password in a NATS URL",
+       "[site]\nname=site1\n[nats]\nservers=nats://127.0.0.1:1,nats://u:p@127.0.0.1:2\n"},
       {"site name that is no subject token", "[site]\nname=site.1\n[nats]\nservers=nats://127.0.0.1:1\n"},
       {"no server", "[site]\nname=site1\n"},
   };
@@ -645,6 +647,15 @@ TEST(SiteIndexdStart, RefusesUnsafeSettingsAndStopsWhileNoServerAnswers) {
   EXPECT_EQ(flag.status, 2) << flag.err;
 
   dir.write("good.conf", good);
+  // A password in the environment is refused too, by the indexer and the tool.
+  g_setenv("PGPASSWORD", "secret", TRUE);
+  const RunResult env = run_program({RECTEST_SITEINDEXD, "--config", dir.file("good.conf")});
+  const RunResult tool = run_program({RECTEST_TOOL, "site", "ls", "--config", dir.file("good.conf")});
+  g_unsetenv("PGPASSWORD");
+  EXPECT_EQ(env.status, 2) << env.err;
+  EXPECT_NE(env.err.find("PGPASSWORD"), std::string::npos) << env.err;
+  EXPECT_EQ(tool.status, 1) << tool.err;
+  EXPECT_NE(tool.err.find("PGPASSWORD"), std::string::npos) << tool.err;
   ChildProcess indexer;
   ASSERT_TRUE(indexer.start({RECTEST_SITEINDEXD, "--config", dir.file("good.conf")}));
   // Once it handles SIGTERM (then it retries both servers): stopped within

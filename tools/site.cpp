@@ -103,6 +103,10 @@ bool conninfo_for(const Common &c, std::string *out, std::string *error) {
     *error = "the connection settings name a password: keep it in the password file";
     return false;
   }
+  if (g_getenv("PGPASSWORD") != nullptr) {
+    *error = "PGPASSWORD is set: keep the password in the password file (PGPASSFILE or passfile)";
+    return false;
+  }
   *out = info + "application_name=recindexer options='-c default_transaction_read_only=on'";
   return true;
 }

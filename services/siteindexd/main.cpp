@@ -457,7 +457,10 @@ void SiteIndexer::run() {
     }
     // 2. The partitions ahead, hourly.
     if (now_ms() - partitions_ms_ > 3600 * 1000) {
-      if (db_.prepare_partitions(&error)) partitions_ms_ = now_ms();
+      if (db_.prepare_partitions(&error))
+        partitions_ms_ = now_ms();
+      else
+        db_down_.report(error);
     }
     // 3. A batch.
     natsMsgList list = {nullptr, 0};

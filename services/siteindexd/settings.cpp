@@ -114,11 +114,26 @@ bool check_settings(const Settings &s, std::string *error) {
     *error = "no NATS server (nats.servers)";
     return false;
   }
+  // A user and password in a URL would sit in the settings or on the
+  // command line, and in the client's error messages.
+  for (const std::string &url : s.nats_servers) {
+    const size_t scheme = url.find("://");
+    const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    if (url.find('@', host) < url.find('/', host)) {
+      *error = "a NATS server URL names a user: keep the NATS credentials in the credentials file (nats.credentials)";
+      return false;
+    }
+  }
   if (!valid_name(s.consumer) || s.stream.empty()) {
     *error = "bad nats.stream or nats.consumer";
     return false;
   }
   if (names_password(s.pg_conninfo, error)) return false;
+  // libpq would take it from the environment before the password file.
+  if (g_getenv("PGPASSWORD") != nullptr) {
+    *error = "PGPASSWORD is set: keep the password in the password file (passfile) instead";
+    return false;
+  }
   if (!s.pg_passfile.empty() && !private_file(s.pg_passfile, "the password file", error)) return false;
   if (!s.nats_credentials.empty() && !private_file(s.nats_credentials, "the NATS credentials", error)) return false;
   return true;

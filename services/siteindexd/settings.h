@@ -38,7 +38,7 @@ bool valid_name(const std::string &name);
 // Reads the key file at path into *s; false with *error.
 bool load_settings(const char *path, Settings *s, std::string *error);
 // Checks what the settings must hold before the start: a valid site name,
-// a server, no password in the connection string, a password file that no
+// a server, no password in the connection string or PGPASSWORD, a password file that no
 // one else may read. false with *error.
 bool check_settings(const Settings &s, std::string *error);
 // A file of secrets: a regular file that only its owner may read or write.

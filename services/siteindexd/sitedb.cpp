@@ -75,10 +75,18 @@ bool SiteDb::connect(std::string *error) {
   // 1. Quiet notices (the server's own warnings too: the failures that
   //    matter come back as errors) ("already exists, skipping"), UTC for the partitions.
   PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
-  if (!exec_simple("SET client_min_messages = warning; SET TIME ZONE 'UTC'", error)) return false;
+  // A connection that failed half-way is dropped: connected() must not
+  // report one without the schema or the statements of the batches.
+  if (!exec_simple("SET client_min_messages = warning; SET TIME ZONE 'UTC'", error)) {
+    disconnect();
+    return false;
+  }
   // 2. The schema, once per process, one site indexer at a time.
   if (!schema_applied_) {
-    if (!exec_simple("SELECT pg_advisory_lock(hashtext('recindexer-site-schema'))", error)) return false;
+    if (!exec_simple("SELECT pg_advisory_lock(hashtext('recindexer-site-schema'))", error)) {
+      disconnect();
+      return false;
+    }
     std::string schema_error;
     const bool ok = exec_simple(kSchemaSql, &schema_error);
     exec_simple("SELECT pg_advisory_unlock(hashtext('recindexer-site-schema'))", error);
