@@ -2,6 +2,7 @@
 // change that made them and only then, their numbers go on across restarts
 // and a lost database, past its bound the outbox becomes one resync, and a
 // resync expands into the storage's full state.
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -154,6 +155,30 @@ TEST_F(Outbox, NumbersGoOnAcrossRestartsAndALostDatabase) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].op, "resync");
   EXPECT_EQ(e[0].seq, 6);
+}
+
+// The numbers of a batch are noted beside the database before it leaves;
+// a note that cannot be written holds the batch back until one can.
+TEST_F(Outbox, ABatchWhoseNumbersCannotBeNotedIsTakenAgainAndNotedThen) {
+  configure();
+  OutboxStore st(dir_.path(), "disk");
+  st.drain();
+  ASSERT_TRUE(st.create("r1", 0));
+  // A directory in the note's place makes writing the note fail.
+  const std::string note = st.db_path() + ".outbox-seq";
+  remove_tree(note);
+  ASSERT_EQ(g_mkdir(note.c_str(), 0700), 0);
+  ASSERT_TRUE(g_file_set_contents((note + "/keep").c_str(), "", 0, nullptr));
+  std::string error;
+  sqlite3 *db = indexerd::outbox_open(st.db_path(), &error);
+  ASSERT_NE(db, nullptr) << error;
+  std::vector<OutboxEntry> taken;
+  EXPECT_FALSE(indexerd::outbox_take(db, 10, &taken, &error));
+  remove_tree(note);
+  ASSERT_TRUE(indexerd::outbox_take(db, 10, &taken, &error)) << error;
+  sqlite3_close(db);
+  ASSERT_FALSE(taken.empty());
+  EXPECT_GE(indexerd::outbox_seq_note(st.db_path()), taken.back().seq);
 }
 
 TEST_F(Outbox, PastItsBoundTheOutboxBecomesOneResyncOfTheFullState) {

@@ -823,9 +823,11 @@ void Service::unsubscribe_all(const void *owner) {
 struct Inbox {
   Service *service;      // immutable
   GMainContext *context;  // immutable: the service's, where batches are handled
-  std::mutex mutex;       // guards the fields below (written on the service thread only)
-  std::vector<GDBusMessage *> messages;  // references owned
-  bool open = true;       // false once the connection is dropped: nothing more is taken
+  std::mutex mutex;       // guards the fields below
+  std::vector<GDBusMessage *> messages;  // references owned; filled by GDBus's worker
+  // false once the connection is dropped: nothing more is taken. Written
+  // on the service thread only, which may also read it without the lock.
+  bool open = true;
 };
 
 namespace {

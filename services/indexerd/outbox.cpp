@@ -481,14 +481,15 @@ bool outbox_take(sqlite3 *db, size_t limit, std::vector<OutboxEntry> *out, std::
   if (grew) {
     s.sent_upto = out->back().seq;
     if (!write_state(db, s)) return *error = sqlite3_errmsg(db), false;
+    // Noted beside the database before they leave, so that a database made
+    // afresh never gives their numbers again; before the commit, so that a
+    // note that fails is tried again with the same entries (a note above
+    // what was committed is harmless).
+    const char *path = sqlite3_db_filename(db, "main");
+    if (path && *path && !outbox_write_seq_note(path, s.sent_upto))
+      return *error = "cannot note the outbox's numbers beside the database", false;
   }
-  if (!t.commit(error)) return false;
-  // Noted beside the database before they leave, so that a database made
-  // afresh never gives their numbers again.
-  const char *path = sqlite3_db_filename(db, "main");
-  if (grew && path && *path && !outbox_write_seq_note(path, s.sent_upto))
-    return *error = "cannot note the outbox's numbers beside the database", false;
-  return true;
+  return t.commit(error);
 }
 
 bool outbox_remove_upto(sqlite3 *db, gint64 seq, std::string *error) {

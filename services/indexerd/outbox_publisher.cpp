@@ -7,9 +7,9 @@
 // the outboxes' wake-up with a deadline and backs off after failures, so an
 // outage costs neither a busy loop nor a flood of logs.
 //
-// Lock order: state_mutex_ is taken alone (the client's callbacks take it
-// on the client's threads); the outbox registry's lock is taken only
-// inside outbox.cpp.
+// Lock order: state_mutex_ and closed_mutex_ are each taken alone (the
+// client's callbacks take them on the client's threads); the outbox
+// registry's lock is taken only inside outbox.cpp.
 #include "outbox_publisher.h"
 
 #include <sys/stat.h>
@@ -62,13 +62,16 @@ constexpr int64_t kCompleteWaitMs = 10000;  // per batch
 constexpr gint64 kBackoffMin = 500 * G_TIME_SPAN_MILLISECOND;
 constexpr gint64 kBackoffMax = 10 * G_TIME_SPAN_SECOND;
 
-// The sequence number at the end of a message id "<camera>.<storage>.<seq>".
-gint64 seq_of(natsMsg *msg) {
+// The message id "<camera>.<storage>.<seq>" of a published message; empty
+// when it has none.
+std::string msg_id_of(natsMsg *msg) {
   const char *id = nullptr;
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return 0;
-  const char *dot = strrchr(id, '.');
-  gint64 v = 0;
-  return dot && g_ascii_string_to_signed(dot + 1, 10, 1, G_MAXINT64, &v, nullptr) ? v : 0;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) != NATS_OK || id == nullptr) return std::string();
+  return id;
+}
+
+std::string msg_id(const std::string &camera, const std::string &storage_id, gint64 seq) {
+  return camera + "." + storage_id + "." + std::to_string(seq);
 }
 
 // The text of a JSON string member "key": "..." of a small object; false
@@ -168,7 +171,9 @@ class OutboxPublisher {
   std::atomic<bool> connected_{false};
 
   std::mutex state_mutex_;  // guards acked_, refusal_, resync_requests_
-  std::set<gint64> acked_;  // of the batch being sent
+  // Message ids of the batch being sent: whole ids, since the storages
+  // number their entries each on their own.
+  std::set<std::string> acked_;
   std::string refusal_;     // the first error of the batch being sent
   std::set<std::string> resync_requests_;
 
@@ -208,10 +213,10 @@ void closed_cb(natsConnection *, void *closure) noexcept { static_cast<OutboxPub
 }  // namespace
 
 void OutboxPublisher::on_ack(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
-  const gint64 seq = seq_of(msg);
-  if (pa != nullptr && seq > 0) {
+  std::string id = msg_id_of(msg);
+  if (pa != nullptr && !id.empty()) {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    acked_.insert(seq);
+    acked_.insert(std::move(id));
   } else if (pae != nullptr) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (refusal_.empty()) refusal_ = pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
@@ -465,10 +470,10 @@ bool OutboxPublisher::publish_batch(const std::string &id, Storage &st, bool *se
   size_t published = 0;
   for (const OutboxEntry &e : entries) {
     const std::string body = outbox_message(o_.camera, id, e);
-    const std::string msg_id = o_.camera + "." + id + "." + std::to_string(e.seq);
+    const std::string mid = msg_id(o_.camera, id, e.seq);
     natsMsg *msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", msg_id.c_str());
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", mid.c_str());
     if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &po);
     natsMsg_Destroy(msg);  // nullptr once the client took it
     if (s != NATS_OK) break;
@@ -489,7 +494,7 @@ bool OutboxPublisher::publish_batch(const std::string &id, Storage &st, bool *se
     std::lock_guard<std::mutex> lock(state_mutex_);
     refusal = refusal_.empty() ? "no acknowledgement in time" : refusal_;
     for (const OutboxEntry &e : entries) {
-      if (!acked_.count(e.seq)) break;
+      if (!acked_.count(msg_id(o_.camera, id, e.seq))) break;
       upto = e.seq;
       ++acked;
     }
