@@ -734,9 +734,10 @@ int export_clip(Demo *d, RecordingEntry *entry, const std::string &what, const G
          on.c_str(), human_size(bytes).c_str());
   // From the key frame at or before the start: at most a key-frame interval more.
   const double range = static_cast<double>(to_us(to) - to_us(from)) / 1e6;
-  if (seconds < range - 0.2 || seconds > range + 1.2)
-    return d->fail("the clip of " + what + " lasts " + std::to_string(seconds) + " s, not about " +
-                   std::to_string(range) + " s");
+  if (seconds < range - 0.2 || seconds > range + 1.2) {
+    g_autofree gchar *why = g_strdup_printf("the clip of %s lasts %.1f s, not about %.1f s", what.c_str(), seconds, range);
+    return d->fail(why);
+  }
   return kOk;
 }
 
