@@ -270,10 +270,12 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
   // of any camera still recording waits with the batch's earlier changes
   // applied and uncommitted.
   void kill_site_indexer_in_a_batch() {
-    PGconn *holder = PQconnectdb(pg_.conninfo(kDb).c_str());
-    PGresult *res = PQexec(holder, "BEGIN; SELECT 1 FROM site.storages FOR UPDATE");
-    ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+    // Closed on every way out, a failed assertion's too.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg_.conninfo(kDb).c_str()), PQfinish);
+    PGresult *res = PQexec(holder.get(), "BEGIN; SELECT 1 FROM site.storages FOR UPDATE");
+    const bool locked = PQresultStatus(res) == PGRES_TUPLES_OK;
     PQclear(res);
+    ASSERT_TRUE(locked) << PQerrorMessage(holder.get());
     EXPECT_TRUE(wait_for(
         [&] {
           return sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'recindexer-siteindexd' "
@@ -282,8 +284,8 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
         std::chrono::seconds(20 * kSlow)))
         << sql("SELECT string_agg(coalesce(application_name,'') || ':' || coalesce(state,'') || ':' || coalesce(wait_event_type,'') || ':' || coalesce(wait_event,'') || ':' || coalesce(left(query, 60),''), E'\\n') FROM pg_stat_activity");
     site_.stop(SIGKILL);
-    PQclear(PQexec(holder, "ROLLBACK"));
-    PQfinish(holder);
+    PQclear(PQexec(holder.get(), "ROLLBACK"));
+    holder.reset();
     ASSERT_TRUE(site_.start({RECTEST_SITEINDEXD, "--config", dir_.file("siteindexd.conf")}, {},
                             dir_.file("siteindexd.log")));
   }

@@ -508,12 +508,14 @@ TEST_F(SiteIndexdTest, ExactAfterFaultsWhileApplying) {
     if (f.fault == 0) {
       // Caught in a batch: cam2's watermark row locked by the test, so the
       // batch that applied cam1's changes waits in its transaction.
-      PGconn *holder = PQconnectdb(pg_.conninfo(kDb).c_str());
-      PGresult *res = PQexec(holder,
+      // Closed on every way out, a failed assertion's too.
+      std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(pg_.conninfo(kDb).c_str()), PQfinish);
+      PGresult *res = PQexec(holder.get(),
                              "BEGIN; SELECT 1 FROM site.storages s JOIN site.cameras c ON c.id = s.camera_id "
                              "WHERE c.name = 'cam2' FOR UPDATE");
-      ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << PQerrorMessage(holder);
+      const bool locked = PQresultStatus(res) == PGRES_TUPLES_OK;
       PQclear(res);
+      ASSERT_TRUE(locked) << PQerrorMessage(holder.get());
       for (Camera &cam : cams) publish_all(cam.changes(150), &model);
       EXPECT_TRUE(wait_for([&] {
         return sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'recindexer-siteindexd' "
@@ -521,8 +523,8 @@ TEST_F(SiteIndexdTest, ExactAfterFaultsWhileApplying) {
       }));
       kill(indexer->pid(), SIGKILL);
       indexer->stop();
-      PQclear(PQexec(holder, "ROLLBACK"));
-      PQfinish(holder);
+      PQclear(PQexec(holder.get(), "ROLLBACK"));
+      holder.reset();
       ASSERT_TRUE(indexer->start({RECTEST_SITEINDEXD, "--config", dir_.file("siteindexd.conf")}));
     } else {
       // In the middle of the run: some of the new changes are applied.

@@ -65,8 +65,6 @@ std::string subject_list(const std::vector<std::string> &subjects) {
   return out + "]";
 }
 
-// In the child before exec: dies with the test, writes its output (a bad
-// configuration's complaint too) to its log file.
 // A JetStream context whose API calls wait 1 s at most, so that a question
 // to a lost leader is asked again soon.
 natsStatus jetstream(jsCtx **js, natsConnection *nc) {
@@ -76,6 +74,8 @@ natsStatus jetstream(jsCtx **js, natsConnection *nc) {
   return natsConnection_JetStream(js, nc, &o);
 }
 
+// In the child before exec: dies with the test, writes its output (a bad
+// configuration's complaint too) to its log file.
 void child_setup(gpointer log_path) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   int fd = open(static_cast<const char *>(log_path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
