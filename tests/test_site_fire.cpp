@@ -282,7 +282,8 @@ class SiteFireTest : public testing::TestWithParam<FireCase> {
                      "AND wait_event_type = 'Lock' AND xact_start IS NOT NULL") != "0";
         },
         std::chrono::seconds(20 * kSlow)))
-        << sql("SELECT string_agg(coalesce(application_name,'') || ':' || coalesce(state,'') || ':' || coalesce(wait_event_type,'') || ':' || coalesce(wait_event,'') || ':' || coalesce(left(query, 60),''), E'\\n') FROM pg_stat_activity");
+        << sql("SELECT string_agg(concat_ws(':', application_name, state, wait_event_type, wait_event,"
+               " left(query, 60)), E'\\n') FROM pg_stat_activity");
     site_.stop(SIGKILL);
     PQclear(PQexec(holder.get(), "ROLLBACK"));
     holder.reset();
