@@ -242,8 +242,9 @@ void BM_BareRebuild(benchmark::State &state, gint64 n) {
 bool set_up(rectest::ScratchDir &dir) {
   daemon_ = std::make_unique<rectest::IndexerdDaemon>();
   if (!recbench::start_on_scale_sizes(dir, true, &storages, daemon_.get())) return false;
-  for (auto &[n, s] : storages) {
-    Running &run = running[n];
+  for (auto &entry : storages) {
+    auto &s = entry.second;  // a plain reference, which the lambdas below may capture
+    Running &run = running[entry.first];
     for (const recbench::ScaleRecording &r : s.recordings)
       if (r.running) run.recording = &r;
     if (!run.recording) return false;
