@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.h"
 #include "floor_reporter.h"
 #include "metafiles.h"
 #include "recindexer-dbus.h"
@@ -360,30 +361,8 @@ void BM_LayerRebuild(benchmark::State &state) {
 // Floor: reading every metafile and measuring every media file.
 void BM_BareRebuild(benchmark::State &state) {
   for (auto _ : state) {
-    size_t files = 0;
-    std::vector<std::string> dirs{storage_path};
-    while (!dirs.empty()) {
-      const std::string dir = dirs.back();
-      dirs.pop_back();
-      GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-      if (!d) continue;
-      while (const gchar *name = g_dir_read_name(d)) {
-        const std::string path = dir + "/" + name;
-        GStatBuf st;
-        if (g_lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-          dirs.push_back(path);
-        } else if (g_str_has_suffix(name, ".xml")) {
-          gchar *text = nullptr;
-          gsize length = 0;
-          if (g_file_get_contents(path.c_str(), &text, &length, nullptr)) ++files;
-          benchmark::DoNotOptimize(text);
-          g_free(text);
-        }
-      }
-      g_dir_close(d);
-    }
-    if (files != kBlocks + 1) return state.SkipWithError("files missing");
+    const gint64 files = recbench::bare_walk(storage_path);
+    if (files != static_cast<gint64>(kBlocks) + 1) return state.SkipWithError("files missing");
   }
 }
 

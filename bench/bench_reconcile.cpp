@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "bare_walk.h"
 #include "common.h"
 #include "evsvc.h"
 #include "floor_reporter.h"
@@ -177,41 +178,12 @@ void BM_MissedEvent(benchmark::State &state, gint64 n) {
   state.counters["slowest_query_ms"] = slowest_query * 1000;
 }
 
-// Reads every metafile and measures every media file below root; the count
-// of metafiles read.
-gint64 bare_walk(const std::string &root) {
-  gint64 files = 0;
-  std::vector<std::string> dirs{root};
-  while (!dirs.empty()) {
-    const std::string dir = dirs.back();
-    dirs.pop_back();
-    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
-    if (!d) continue;
-    while (const gchar *name = g_dir_read_name(d)) {
-      const std::string path = dir + "/" + name;
-      GStatBuf st;
-      if (g_lstat(path.c_str(), &st) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        dirs.push_back(path);
-      } else if (g_str_has_suffix(name, ".xml")) {
-        gchar *text = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(path.c_str(), &text, &length, nullptr)) ++files;
-        benchmark::DoNotOptimize(text);
-        g_free(text);
-      }
-    }
-    g_dir_close(d);
-  }
-  return files;
-}
-
 // The index of the storage made from its metafiles, as a rebuild makes it.
 // Both this and its floor start from the files in the page cache (other
 // sizes' runs may have pushed them out).
 void BM_LayerRebuild(benchmark::State &state, gint64 n) {
   const recbench::ScaleStorage &s = storages.at(n);
-  bare_walk(s.storage_path);
+  recbench::bare_walk(s.storage_path);
   for (auto _ : state) {
     const std::string db = scratch->file("rebuild.db");
     for (const char *suffix : {"", "-wal", "-shm"}) g_remove((db + suffix).c_str());
@@ -232,9 +204,9 @@ void BM_LayerRebuild(benchmark::State &state, gint64 n) {
 // Floor: reading every metafile and measuring every media file.
 void BM_BareRebuild(benchmark::State &state, gint64 n) {
   const recbench::ScaleStorage &s = storages.at(n);
-  bare_walk(s.storage_path);
+  recbench::bare_walk(s.storage_path);
   for (auto _ : state)
-    if (bare_walk(s.storage_path) < n) return state.SkipWithError("files missing");
+    if (recbench::bare_walk(s.storage_path) < n) return state.SkipWithError("files missing");
 }
 
 // Fills every size with its files, starts the daemon on all of them and
